@@ -1,0 +1,61 @@
+// The abstract byte stream with 64-bit positions, and the free functions that
+// open, measure, copy and dispose of streams. The concrete kinds live in
+// file_stream.h (HVFile64Stream, HVFileStream), mem_stream.h
+// (HVDynamicMemStream) and sub_stream.h (HVSubStream).
+#pragma once
+
+#include <cstdint>
+
+#include "support/status.h"
+
+namespace Halvern {
+
+class HVFileSpec;
+
+enum HVSeekDir : int32_t {
+  HV_SEEK_BEGIN = 2,
+  HV_SEEK_CUR = 3,
+  HV_SEEK_END = 4,
+};
+
+class HVStream {
+ public:
+  virtual ~HVStream() = default;
+  // Whether the last read met the end.
+  virtual bool isEOF() = 0;
+  virtual bool isOpen() = 0;
+  virtual HVStatus open() = 0;
+  virtual HVStatus close() = 0;
+  // Bytes read; 0 on any failure.
+  virtual uint32_t read(void* buffer, uint32_t count) = 0;
+  // Bytes written; 0 on any failure.
+  virtual uint32_t write(const void* buffer, uint32_t count) = 0;
+  virtual HVStatus seek(int64_t offset, HVSeekDir origin) = 0;
+  // Position, negative on failure.
+  virtual int64_t tell() = 0;
+  // A new, initialised but unopened stream on the same target, owned by the
+  // caller; null on failure.
+  virtual HVStream* duplicate() = 0;
+  // The status to report after a read or write came up short.
+  virtual HVStatus getLastError() = 0;
+  virtual const char* getID() = 0;
+};
+
+// New opened file streams ("rb" / "wb"); null on failure.
+HVStream* openFile64StreamRead(const HVFileSpec& spec);
+HVStream* openFile64StreamWrite(const HVFileSpec& spec);
+HVStream* openFileStreamRead(const HVFileSpec& spec);
+HVStream* openFileStreamWrite(const HVFileSpec& spec);
+// A new opened memory stream (4096 bytes, growth 1.6); null on failure.
+HVStream* newMemoryStream();
+// Closes and deletes the stream, nulls the pointer; the close status.
+HVStatus closeAndDeleteStream(HVStream*& stream);
+// The stream's size, the position left where it was; -1 on failure.
+int64_t streamSize(HVStream* stream);
+HVStream* duplicateAtSamePosition(HVStream* stream);
+// Copies from the source's position to its end.
+HVStatus copyStream(HVStream* target, HVStream* source);
+// Copies count bytes (fewer when the source ends first).
+HVStatus copyStreamBytes(HVStream* target, HVStream* source, uint64_t count);
+
+}  // namespace Halvern
