@@ -17,6 +17,13 @@ constexpr HVStatus HV_STATUS_SUCCESS = 0;
 constexpr HVStatus HV_STATUS_FAILURE = 1;
 // Out of memory: has no row in the table and reads "unknown status".
 constexpr HVStatus HV_STATUS_NO_MEMORY = 8;
+// Rows for testing the argument formatting, one per placeholder kind.
+constexpr HVStatus HV_STATUS_TEST_UINT32 = 910;
+constexpr HVStatus HV_STATUS_TEST_INT32 = 911;
+constexpr HVStatus HV_STATUS_TEST_DOUBLE = 912;
+constexpr HVStatus HV_STATUS_TEST_STRING = 913;
+constexpr HVStatus HV_STATUS_TEST_MIXED = 914;
+constexpr HVStatus HV_STATUS_TEST_FILESPEC = 915;
 
 // 2000-2999: OX3 codec.
 constexpr HVStatus HV_STATUS_OX3_BASE = 2000;

@@ -1,0 +1,153 @@
+// The two file streams.
+//
+// HVFile64Stream works on a file descriptor with 64-bit offsets; it is the
+// stream input files are read with. Reads go through a read-ahead buffer
+// inside the stream, so that a run of small reads does not cost a system call
+// each; a seek or a write drops the buffer, and tell() answers the position of
+// the next byte the caller will get, as if there were no buffer.
+//
+// HVFileStream works on a standard-I/O file and keeps offsets and positions
+// within signed 32 bits.
+//
+// Both remember whether their last transfer was a read or a write: a read
+// after a write, or a write after a read, first seeks by 0 from the current
+// position (through the stream's own seek), as standard I/O demands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/file_spec.h"
+#include "support/status.h"
+#include "support/stream.h"
+
+namespace Halvern {
+
+// The direction of a file stream's last transfer.
+enum HVStreamDirection : int32_t {
+  HV_DIRECTION_NONE = 1,
+  HV_DIRECTION_READING = 2,
+  HV_DIRECTION_WRITING = 3,
+};
+
+class HVFile64Stream final : public HVStream {
+ public:
+  // Bytes read ahead per system call.
+  static constexpr uint32_t kBufferSize = 128 * 1024;
+  // Reads of at least this many bytes that the buffer cannot serve go
+  // straight into the caller's memory.
+  static constexpr uint32_t kDirectReadSize = 16 * 1024;
+
+  HVFile64Stream() = default;
+  ~HVFile64Stream() override;
+  HVFile64Stream(const HVFile64Stream&) = delete;
+  HVFile64Stream& operator=(const HVFile64Stream&) = delete;
+
+  bool isEOF() override { return eof_; }
+  bool isOpen() override { return fd_ >= 0; }
+  // Mode letters, found anywhere in the mode: "r" opens an existing file for
+  // reading, otherwise "w" creates or truncates one for writing, otherwise
+  // the open fails with 1; "+" adds the other access. A directory does not
+  // open (1).
+  HVStatus open() override;
+  HVStatus close() override;
+  uint32_t read(void* buffer, uint32_t count) override {
+    const uint32_t pos = bufferPos_;
+    if (count - 1 < bufferLen_ - pos) {
+      const uint8_t* from = buffer_.get() + pos;
+      bufferPos_ = pos + count;
+      eof_ = false;
+      copySmall(static_cast<uint8_t*>(buffer), from, count);
+      return count;
+    }
+    return readSlow(static_cast<uint8_t*>(buffer), count);
+  }
+  uint32_t write(const void* buffer, uint32_t count) override;
+  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  int64_t tell() override;
+  HVStream* duplicate() override;
+  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  const char* getID() override { return id_ ? id_.get() : ""; }
+
+  // `path` in the ANSI code page (UTF-8 on this platform).
+  virtual HVStatus initialize(const char* path, const char* mode);
+  virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
+
+ private:
+  uint32_t bufferedCount() const { return bufferLen_ - bufferPos_; }
+  static void copySmall(uint8_t* out, const uint8_t* in, uint32_t count) {
+    if (count == 1) {
+      *out = *in;
+      return;
+    }
+    if (count <= 8) {
+      for (uint32_t i = 0; i < count; ++i) out[i] = in[i];
+      return;
+    }
+    std::memcpy(out, in, count);
+  }
+  uint32_t readSlow(uint8_t* buffer, uint32_t count);
+  void dropBuffer() {
+    bufferPos_ = 0;
+    bufferLen_ = 0;
+  }
+  // The kernel's file offset; -1 when it cannot be had.
+  int64_t kernelPosition();
+
+  int fd_ = -1;
+  bool eof_ = false;
+  HVFileSpec spec_;
+  std::unique_ptr<char[]> mode_;
+  std::unique_ptr<char[]> id_;
+  HVStreamDirection direction_ = HV_DIRECTION_NONE;
+  // Read-ahead: bytes [bufferPos_, bufferLen_) of buffer_ are the next ones
+  // of the file; the kernel offset (kernelPos_, -1 when not known) stands
+  // behind them.
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t bufferPos_ = 0;
+  uint32_t bufferLen_ = 0;
+  int64_t kernelPos_ = -1;
+};
+
+class HVFileStream final : public HVStream {
+ public:
+  HVFileStream() = default;
+  ~HVFileStream() override;
+  HVFileStream(const HVFileStream&) = delete;
+  HVFileStream& operator=(const HVFileStream&) = delete;
+
+  // The standard library's end-of-file indicator; false while not open.
+  bool isEOF() override;
+  bool isOpen() override { return file_ != nullptr; }
+  // 145012 when open, 145003 before initialize; a failed open answers errno
+  // when it is set, else 1.
+  HVStatus open() override;
+  HVStatus close() override;
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint32_t write(const void* buffer, uint32_t count) override;
+  // Offsets outside signed 32 bits give 145011; a new position that does not
+  // fit in signed 32 bits gives 1 and leaves the position.
+  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  // -1 on failure and for a position beyond 2^31 - 1.
+  int64_t tell() override;
+  HVStream* duplicate() override;
+  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  const char* getID() override { return id_ ? id_.get() : ""; }
+
+  // `path` in the ANSI code page (UTF-8 on this platform).
+  virtual HVStatus initialize(const char* path, const char* mode);
+  virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
+  virtual HVStatus initialize(const char8_t* utf8Path, const char* mode);
+  virtual HVStatus initialize(const char16_t* widePath, const char16_t* wideMode);
+
+ private:
+  FILE* file_ = nullptr;
+  HVStreamDirection direction_ = HV_DIRECTION_NONE;
+  HVFileSpec spec_;
+  std::unique_ptr<char[]> mode_;
+  std::unique_ptr<char[]> id_;
+};
+
+}  // namespace Halvern
