@@ -1,0 +1,273 @@
+// The item chain of an OX3 file and the in-memory item tree.
+//
+// After the 8-byte header a file is a chain of items, each a key followed by
+// its payload, back to back up to the end of the stream. Reading the chain
+// makes one node per item that only remembers where its payload lies; the
+// payload is parsed when the node is loaded, and a node that was never
+// loaded is written back by copying its bytes. Writing a node writes its key
+// with a placeholder length, then the payload, then patches the length to the
+// bytes actually written.
+//
+// Memory: a node read from a file is one small object (its key, its payload
+// range, its links); no payload bytes and no further objects exist until the
+// node is loaded, so a file of many tiny items costs memory in proportion to
+// the number of items only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ox3/file_header.h"
+#include "ox3/item_key.h"
+#include "support/status.h"
+#include "support/stream.h"
+
+namespace Halvern {
+
+class HVOX3Item;
+class HVOX3ItemReader;
+class HVOX3ItemWriter;
+class HVOX3ItemContainer;
+class HVOX3ItemNode;
+
+// Base of item nodes and of items: an ordered list of children and a link to
+// the parent. With ownsChildren (the default) the node deletes its children.
+class HVOX3TreeNode {
+ public:
+  HVOX3TreeNode() = default;
+  virtual ~HVOX3TreeNode();
+  HVOX3TreeNode(const HVOX3TreeNode&) = delete;
+  HVOX3TreeNode& operator=(const HVOX3TreeNode&) = delete;
+
+  // Appends the child and becomes its parent (and its owner when
+  // ownsChildren is set).
+  void addChild(HVOX3TreeNode* child);
+  // Takes the target out of the subtree below this node and clears its
+  // parent; false when it is nowhere below. The target is not deleted.
+  bool unlinkFromSubtree(HVOX3TreeNode* target);
+  // Pre-order, depth first; the first non-zero status ends the walk.
+  HVStatus visit(const std::function<HVStatus(HVOX3TreeNode&)>& function);
+
+  size_t childCount() const { return children_ ? children_->size() : 0; }
+  HVOX3TreeNode* child(size_t i) const { return (*children_)[i]; }
+  HVOX3TreeNode* parent() const { return parent_; }
+  bool ownsChildren() const { return ownsChildren_; }
+  void setOwnsChildren(bool owns) { ownsChildren_ = owns; }
+
+ private:
+  // Allocated with the first child, so a leaf costs one pointer.
+  std::unique_ptr<std::vector<HVOX3TreeNode*>> children_;
+  HVOX3TreeNode* parent_ = nullptr;  // borrowed
+  bool ownsChildren_ = true;
+};
+
+// Anything that can write an item's payload into a stream when the tree is
+// written (the change set's payload writers, the packet write task).
+class HVOX3PayloadWriter {
+ public:
+  virtual ~HVOX3PayloadWriter() = default;
+  virtual HVStatus write(HVStream& output) = 0;
+};
+
+// Where a node's payload comes from when it no longer lies in the file it was
+// read from. (A node read from a file holds its payload range itself and has
+// no source object.)
+class HVOX3ItemSource {
+ public:
+  explicit HVOX3ItemSource(HVOX3ItemNode* node) : node_(node) {}
+  virtual ~HVOX3ItemSource() = default;
+  HVOX3ItemSource(const HVOX3ItemSource&) = delete;
+  HVOX3ItemSource& operator=(const HVOX3ItemSource&) = delete;
+
+  // Sources are never cloned in this system; every source answers null.
+  virtual std::unique_ptr<HVOX3ItemSource> clone(HVOX3ItemNode* node) const;
+  // A new item parsed from the payload.
+  virtual HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) = 0;
+  // The parsed item this source holds, or null.
+  virtual HVOX3Item* cachedItem() = 0;
+  virtual HVStatus writePayload(HVStream& output, int64_t keyPosition) = 0;
+
+ protected:
+  HVOX3ItemNode* node_;  // borrowed: the node that owns this source
+};
+
+// A parsed item, owned.
+class HVOX3ItemObjectSource final : public HVOX3ItemSource {
+ public:
+  HVOX3ItemObjectSource(HVOX3ItemNode* node, std::unique_ptr<HVOX3Item> item);
+  ~HVOX3ItemObjectSource() override;
+  HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
+  HVOX3Item* cachedItem() override { return item_.get(); }
+  HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
+
+ private:
+  std::unique_ptr<HVOX3Item> item_;
+};
+
+// A payload writer, owned, that produces the payload when the tree is written.
+class HVOX3WriterSource final : public HVOX3ItemSource {
+ public:
+  HVOX3WriterSource(HVOX3ItemNode* node, std::unique_ptr<HVOX3PayloadWriter> writer);
+  ~HVOX3WriterSource() override;
+  // Writes the payload into a memory stream and parses it from there.
+  HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
+  HVOX3Item* cachedItem() override { return nullptr; }
+  HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
+
+ private:
+  std::unique_ptr<HVOX3PayloadWriter> writer_;
+};
+
+class HVOX3ItemNode : public HVOX3TreeNode {
+ public:
+  HVOX3ItemNode(HVOX3ItemContainer* container, const HVOX3ItemKey& key);
+  ~HVOX3ItemNode() override;
+
+  // True only when both nodes hold a parsed item and the items' keys match.
+  virtual bool matches(const HVOX3ItemNode& other) const;
+  // The node's item, parsed on the first call and kept (the node owns it).
+  // 2010 for a type without a class; the reader's status for a bad payload.
+  virtual HVStatus load(HVOX3Item*& item, bool withChildren = false);
+  // Writes the key, the payload and the patched length at the stream's
+  // position. A tree can be written more than once.
+  HVStatus write(HVStream& stream);
+
+  const HVOX3ItemKey& key() const { return key_; }
+  HVOX3ItemContainer* container() const { return container_; }
+
+  // The payload lies in `stream` (borrowed) at `position`, `length` bytes
+  // long (all ones: up to the end of the stream). Drops any other source.
+  void setStreamRange(HVStream* stream, int64_t position, uint64_t length);
+  // Replaces where the payload comes from.
+  void setSource(std::unique_ptr<HVOX3ItemSource> source);
+  // Null while the payload still lies in the stream it was read from.
+  HVOX3ItemSource* source() const { return source_.get(); }
+  // The parsed item, or null when none is held.
+  HVOX3Item* cachedItem() const;
+  bool hasStreamRange() const { return rangeStream_ != nullptr && !source_; }
+  int64_t payloadPosition() const { return rangePosition_; }
+  uint64_t payloadLength() const { return rangeLength_; }
+
+  // The next node of the same image id in file order, as linked by the
+  // container that indexes this node's tree (null at the end).
+  HVOX3ItemNode* nextOfImage() const { return nextOfImage_; }
+  void setNextOfImage(HVOX3ItemNode* next) { nextOfImage_ = next; }
+
+ private:
+  // The payload's length in the stream, an all-ones length resolved to the
+  // stream's end; 2001 when the payload reaches past the end.
+  HVStatus resolveRange(uint64_t& length) const;
+  HVStatus loadFromRange(std::unique_ptr<HVOX3Item>& item);
+  HVStatus writeRange(HVStream& output);
+
+  HVOX3ItemContainer* container_;  // borrowed
+  HVOX3ItemKey key_;
+  std::unique_ptr<HVOX3ItemSource> source_;
+  HVStream* rangeStream_ = nullptr;  // borrowed: the stream the node was read from
+  int64_t rangePosition_ = 0;
+  uint64_t rangeLength_ = 0;
+  HVOX3ItemNode* nextOfImage_ = nullptr;  // borrowed
+};
+
+// Decides whether a node is a match for a searched key; the default is the
+// key match of the searched key with the node's key.
+using HVOX3NodePredicate = std::function<bool(const HVOX3ItemKey& searched, const HVOX3ItemNode& node)>;
+
+// The ordered list of top-level nodes, with the factories the nodes use.
+class HVOX3ItemContainer {
+ public:
+  HVOX3ItemContainer() = default;
+  virtual ~HVOX3ItemContainer();
+  HVOX3ItemContainer(const HVOX3ItemContainer&) = delete;
+  HVOX3ItemContainer& operator=(const HVOX3ItemContainer&) = delete;
+
+  // The same number of top-level nodes, each matching the other's at the same
+  // place (HVOX3ItemNode::matches).
+  virtual bool equals(const HVOX3ItemContainer& other) const;
+  // readItems(no parent, stream, no limit).
+  virtual HVStatus read(HVStream& stream);
+  // Every top-level node in list order.
+  virtual HVStatus write(HVStream& stream);
+  // A key to read into.
+  virtual std::unique_ptr<HVOX3ItemKey> makeWildcardKey() const = 0;
+  // By the key's type a new empty item, reader or writer; null for a type
+  // without a class.
+  virtual std::unique_ptr<HVOX3Item> newItemForKey(const HVOX3ItemKey& key) const = 0;
+  virtual std::unique_ptr<HVOX3ItemReader> newItemReader(HVOX3Item& item) const = 0;
+  virtual std::unique_ptr<HVOX3ItemWriter> newItemWriter(HVOX3Item& item) const = 0;
+
+  // Appends one node per item of the chain at the stream's position. A
+  // negative limit reads up to the end of the stream; a positive one reads
+  // exactly that many bytes of chain. A key that fails to read ends the
+  // reading with its status (2001, 2006); a payload reaching past the end of
+  // the stream is refused with 2001, one reaching past the limit with 2005,
+  // and a key holding an all-ones index0, index1 or index2 (it would match
+  // every lookup) with 2005, each before its node is made. An "up to the end"
+  // length is recorded as the bytes up to the stream's end. The nodes read
+  // before a failure stay.
+  HVStatus readItems(HVOX3ItemNode* parent, HVStream& stream, int64_t limit);
+
+  // Attaches the node under the parent, or at the end of the top-level list.
+  HVOX3ItemNode* attachNode(HVOX3ItemNode* parent, std::unique_ptr<HVOX3ItemNode> node);
+  // A new node for the item's key holding the item.
+  HVOX3ItemNode* insertItemTree(HVOX3ItemNode* parent, std::unique_ptr<HVOX3Item> item);
+  // A new node for the key whose payload the writer produces.
+  HVOX3ItemNode* addWriterItem(HVOX3ItemNode* parent, const HVOX3ItemKey& key,
+                               std::unique_ptr<HVOX3PayloadWriter> writer);
+
+  // Every node at any depth that matches, in pre-order.
+  void findNodes(const HVOX3ItemKey& key, std::vector<HVOX3ItemNode*>& out,
+                 const HVOX3NodePredicate& predicate = {}) const;
+  // The node when exactly one matches; null when none or several (status 0).
+  HVStatus findNode(const HVOX3ItemKey& key, HVOX3ItemNode*& out,
+                    const HVOX3NodePredicate& predicate = {}) const;
+  // Takes the node out of the tree and hands it to the caller; null when it
+  // is nowhere in the tree.
+  std::unique_ptr<HVOX3ItemNode> removeNode(HVOX3ItemNode* node);
+
+  // A deque: no single allocation grows with the number of items.
+  const std::deque<std::unique_ptr<HVOX3ItemNode>>& nodes() const { return nodes_; }
+  size_t nodeCount() const { return nodes_.size(); }
+
+ private:
+  std::deque<std::unique_ptr<HVOX3ItemNode>> nodes_;
+};
+
+// The items of one OX3 file with its version bytes.
+class HVOX3ItemTree : public HVOX3ItemContainer {
+ public:
+  // The version is the current one.
+  HVOX3ItemTree();
+  ~HVOX3ItemTree() override;
+
+  // Nothing to set up; 0.
+  HVStatus initialize();
+  // The file header, then the chain up to the end of the stream.
+  HVStatus read(HVStream& stream) override;
+  // The file header, then every item.
+  HVStatus write(HVStream& stream) override;
+  // The items alone, for the second and later images of one file.
+  HVStatus writeItems(HVStream& stream);
+
+  // A key of type 0 with wildcard indices and flag bytes 0xFF.
+  std::unique_ptr<HVOX3ItemKey> makeWildcardKey() const override;
+  std::unique_ptr<HVOX3Item> newItemForKey(const HVOX3ItemKey& key) const override;
+  std::unique_ptr<HVOX3ItemReader> newItemReader(HVOX3Item& item) const override;
+  std::unique_ptr<HVOX3ItemWriter> newItemWriter(HVOX3Item& item) const override;
+
+  // The loaded item of the only node that matches; null when none or several
+  // match. The item belongs to its node.
+  HVStatus findFirst(const HVOX3ItemKey& key, HVOX3Item*& item,
+                     const HVOX3NodePredicate& predicate = {});
+  // The loaded items of every matching node in pre-order; the first failing
+  // load ends the search with its status.
+  HVStatus findAll(const HVOX3ItemKey& key, std::vector<HVOX3Item*>& items,
+                   const HVOX3NodePredicate& predicate = {});
+
+  HVOX3FileVersion version;
+};
+
+}  // namespace Halvern
