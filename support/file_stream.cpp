@@ -136,8 +136,8 @@ HVStatus HVFile64Stream::close() {
   fd_ = -1;
   kernelPos_ = -1;
   direction_ = HV_DIRECTION_NONE;
+  // The read-ahead memory stays for the next open.
   dropBuffer();
-  buffer_.reset();
   // Linux releases the descriptor even when close(2) is interrupted.
   return (rc == 0 || errno == EINTR) ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
 }
@@ -157,8 +157,10 @@ uint32_t HVFile64Stream::readSlow(uint8_t* out, uint32_t count) {
   if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
 
   uint32_t done = bufferedCount() < count ? bufferedCount() : count;
-  if (done != 0) std::memcpy(out, buffer_.get() + bufferPos_, done);
-  bufferPos_ += done;
+  if (done != 0) {
+    std::memcpy(out, next_, done);
+    next_ += done;
+  }
   bool failed = false;
   bool atEnd = false;
   while (done < count) {
@@ -181,11 +183,11 @@ uint32_t HVFile64Stream::readSlow(uint8_t* out, uint32_t count) {
       break;
     }
     if (kernelPos_ >= 0) kernelPos_ += n;
-    bufferPos_ = 0;
-    bufferLen_ = static_cast<uint32_t>(n);
-    const uint32_t take = bufferLen_ < left ? bufferLen_ : left;
+    const uint32_t got = static_cast<uint32_t>(n);
+    const uint32_t take = got < left ? got : left;
     std::memcpy(out + done, buffer_.get(), take);
-    bufferPos_ = take;
+    next_ = buffer_.get() + take;
+    end_ = buffer_.get() + got;
     done += take;
   }
   // A failed read with nothing delivered leaves the flag as it was; a read
@@ -198,7 +200,7 @@ uint32_t HVFile64Stream::readSlow(uint8_t* out, uint32_t count) {
 uint32_t HVFile64Stream::write(const void* buffer, uint32_t count) {
   if (fd_ < 0) return 0;
   eof_ = false;
-  if (direction_ == HV_DIRECTION_READING || bufferLen_ != 0) {
+  if (direction_ == HV_DIRECTION_READING || end_ != nullptr) {
     if (seek(0, HV_SEEK_CUR) != HV_STATUS_SUCCESS) return 0;
   }
   direction_ = HV_DIRECTION_WRITING;

@@ -54,10 +54,9 @@ class HVFile64Stream final : public HVStream {
   HVStatus open() override;
   HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override {
-    const uint32_t pos = bufferPos_;
-    if (count - 1 < bufferLen_ - pos) {
-      const uint8_t* from = buffer_.get() + pos;
-      bufferPos_ = pos + count;
+    const uint8_t* from = next_;
+    if (count - 1 < static_cast<size_t>(end_ - from)) {
+      next_ = from + count;
       eof_ = false;
       copySmall(static_cast<uint8_t*>(buffer), from, count);
       return count;
@@ -76,7 +75,7 @@ class HVFile64Stream final : public HVStream {
   virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
 
  private:
-  uint32_t bufferedCount() const { return bufferLen_ - bufferPos_; }
+  uint32_t bufferedCount() const { return static_cast<uint32_t>(end_ - next_); }
   static void copySmall(uint8_t* out, const uint8_t* in, uint32_t count) {
     if (count == 1) {
       *out = *in;
@@ -90,8 +89,8 @@ class HVFile64Stream final : public HVStream {
   }
   uint32_t readSlow(uint8_t* buffer, uint32_t count);
   void dropBuffer() {
-    bufferPos_ = 0;
-    bufferLen_ = 0;
+    next_ = nullptr;
+    end_ = nullptr;
   }
   // The kernel's file offset; -1 when it cannot be had.
   int64_t kernelPosition();
@@ -102,12 +101,12 @@ class HVFile64Stream final : public HVStream {
   std::unique_ptr<char[]> mode_;
   std::unique_ptr<char[]> id_;
   HVStreamDirection direction_ = HV_DIRECTION_NONE;
-  // Read-ahead: bytes [bufferPos_, bufferLen_) of buffer_ are the next ones
-  // of the file; the kernel offset (kernelPos_, -1 when not known) stands
-  // behind them.
+  // Read-ahead: the bytes [next_, end_) of buffer_ are the next ones of the
+  // file; the kernel offset (kernelPos_, -1 when not known) stands behind
+  // them. Both null when nothing is buffered.
   std::unique_ptr<uint8_t[]> buffer_;
-  uint32_t bufferPos_ = 0;
-  uint32_t bufferLen_ = 0;
+  const uint8_t* next_ = nullptr;
+  const uint8_t* end_ = nullptr;
   int64_t kernelPos_ = -1;
 };
 

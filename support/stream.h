@@ -48,14 +48,23 @@ HVStream* openFileStreamRead(const HVFileSpec& spec);
 HVStream* openFileStreamWrite(const HVFileSpec& spec);
 // A new opened memory stream (4096 bytes, growth 1.6); null on failure.
 HVStream* newMemoryStream();
-// Closes and deletes the stream, nulls the pointer; the close status.
+// Closes and deletes the stream, nulls the pointer; the close status (0 for
+// a null pointer).
 HVStatus closeAndDeleteStream(HVStream*& stream);
 // The stream's size, the position left where it was; -1 on failure.
 int64_t streamSize(HVStream* stream);
+// For an open stream: a duplicate, opened and at the same position (null on
+// any failure). For a closed one: the plain duplicate.
 HVStream* duplicateAtSamePosition(HVStream* stream);
-// Copies from the source's position to its end.
+// Copies from the source's position to its end, in chunks of 64 KiB. A
+// source that stops delivering before its end answers the source's last
+// error (1 when that is 0); a short write answers 1; null streams answer
+// HV_STATUS_UTILS_NULL_POINTER. A short copy is never success.
 HVStatus copyStream(HVStream* target, HVStream* source);
-// Copies count bytes (fewer when the source ends first).
+// Copies count bytes in chunks of at most 64 KiB. A source that ends before
+// count bytes answers 1 (HV_STATUS_FAILURE) after copying what it had; a
+// failed read answers the source's last error, a short write the target's
+// (1 when that is 0). Null streams answer HV_STATUS_UTILS_NULL_POINTER.
 HVStatus copyStreamBytes(HVStream* target, HVStream* source, uint64_t count);
 
 }  // namespace Halvern
