@@ -1,0 +1,416 @@
+#include "ox3/codeblock_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+namespace Halvern {
+
+namespace {
+
+// ---- context tables ---------------------------------------------------------
+
+constexpr uint32_t countBits(uint32_t v) {
+  uint32_t n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
+
+// Zero-coding context of the low-pass-across tables from the counts of
+// significant horizontal (h), vertical (v) and diagonal (d) neighbours.
+constexpr uint8_t zeroContextLow(uint32_t h, uint32_t v, uint32_t d) {
+  if (h == 2) return 8;
+  if (h == 1) return v >= 1 ? 7 : (d >= 1 ? 6 : 5);
+  if (v == 2) return 4;
+  if (v == 1) return 3;
+  return d >= 2 ? 2 : static_cast<uint8_t>(d);
+}
+
+constexpr uint8_t zeroContextDiagonal(uint32_t hv, uint32_t d) {
+  if (d >= 3) return 8;
+  if (d == 2) return hv >= 1 ? 7 : 6;
+  if (d == 1) return hv >= 2 ? 5 : (hv == 1 ? 4 : 3);
+  return hv >= 2 ? 2 : static_cast<uint8_t>(hv);
+}
+
+// which: 0 low-pass across (orientations 0 and 2), 1 high-pass across, 3
+// high-pass in both directions.
+constexpr std::array<uint8_t, 256> makeZeroTable(uint32_t which) {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t h = countBits(i & (HV_CB_SIG_RIGHT | HV_CB_SIG_LEFT));
+    const uint32_t v = countBits(i & (HV_CB_SIG_ABOVE | HV_CB_SIG_BELOW));
+    const uint32_t d = countBits(i & 0x0F);
+    if (which == 0) t[i] = zeroContextLow(h, v, d);
+    if (which == 1) t[i] = zeroContextLow(v, h, d);
+    if (which == 3) t[i] = zeroContextDiagonal(h + v, d);
+  }
+  return t;
+}
+
+constexpr int32_t signContribution(uint32_t index, uint32_t sigBit, uint32_t posBit) {
+  if ((index & sigBit) == 0) return 0;
+  return (index & posBit) != 0 ? 1 : -1;
+}
+
+constexpr int32_t clampUnit(int32_t v) { return v > 1 ? 1 : (v < -1 ? -1 : v); }
+
+constexpr std::array<uint8_t, 256> makeSignTable() {
+  std::array<uint8_t, 256> t{};
+  // Bits of (word >> 4) & 0xFF.
+  constexpr uint32_t kSigRight = HV_CB_SIG_RIGHT >> 4, kSigLeft = HV_CB_SIG_LEFT >> 4;
+  constexpr uint32_t kSigAbove = HV_CB_SIG_ABOVE >> 4, kSigBelow = HV_CB_SIG_BELOW >> 4;
+  constexpr uint32_t kPosRight = HV_CB_POS_RIGHT >> 4, kPosLeft = HV_CB_POS_LEFT >> 4;
+  constexpr uint32_t kPosAbove = HV_CB_POS_ABOVE >> 4, kPosBelow = HV_CB_POS_BELOW >> 4;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const int32_t h = clampUnit(signContribution(i, kSigRight, kPosRight) +
+                                signContribution(i, kSigLeft, kPosLeft));
+    const int32_t v = clampUnit(signContribution(i, kSigAbove, kPosAbove) +
+                                signContribution(i, kSigBelow, kPosBelow));
+    uint32_t context = 9;
+    uint32_t flip = 0;
+    if (h == 1) context = v == 1 ? 13 : (v == 0 ? 12 : 11);
+    if (h == 0) context = v == 0 ? 9 : 10;
+    if (h == -1) context = v == 1 ? 11 : (v == 0 ? 12 : 13);
+    if (h == -1 || (h == 0 && v == -1)) flip = 1;
+    t[i] = static_cast<uint8_t>(context | (flip << 7));
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kZeroLow = makeZeroTable(0);
+constexpr std::array<uint8_t, 256> kZeroHigh = makeZeroTable(1);
+constexpr std::array<uint8_t, 256> kZeroDiagonal = makeZeroTable(3);
+constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
+// The decoder's run of empty neighbourhoods relies on this.
+static_assert(kZeroLow[0] == 0 && kZeroHigh[0] == 0 && kZeroDiagonal[0] == 0,
+              "an empty neighbourhood is context 0 in every orientation");
+
+// Empty range of a block extent.
+constexpr uint32_t kEmptyStart = 1;
+constexpr uint32_t kEmptyEnd = 0;
+
+void clipRange(int64_t start, int64_t end, int64_t origin, uint32_t size, uint32_t& outStart,
+               uint32_t& outEnd) {
+  const int64_t s = std::max<int64_t>(start - origin, 0);
+  const int64_t e = std::min<int64_t>(end - origin, int64_t{size} - 1);
+  if (e < s) {
+    outStart = kEmptyStart;
+    outEnd = kEmptyEnd;
+    return;
+  }
+  outStart = static_cast<uint32_t>(s);
+  outEnd = static_cast<uint32_t>(e);
+}
+
+}  // namespace
+
+const uint8_t* signContextTable() { return kSignTable.data(); }
+
+const uint8_t* zeroCodingTableFor(uint8_t subbandCode) {
+  switch (subbandOrientation(subbandCode)) {
+    case 1:
+      return kZeroHigh.data();
+    case 3:
+      return kZeroDiagonal.data();
+    default:
+      return kZeroLow.data();
+  }
+}
+
+// ---- geometry ------------------------------------------------------------------
+
+void levelRange(int32_t level, bool highPass, int64_t size, int64_t start, int64_t end,
+                int64_t& outStart, int64_t& outEnd) {
+  if (level <= 0) {
+    outStart = start;
+    outEnd = end;
+    return;
+  }
+  // Levels beyond 62 leave nothing of any 32-bit range.
+  const int32_t l = std::min(level, 62);
+  outStart = highPass ? (start >> l) - 1 : start >> l;
+  if (outStart < 0) outStart = 0;
+  if (end == 0) {
+    outEnd = 0;
+    return;
+  }
+  const int64_t n = highPass ? size - (int64_t{1} << (l - 1)) : size;
+  outEnd = std::min(((end - 1) >> l) + 1, (n - 1) >> l);
+}
+
+HVOX3BlockGeometry::HVOX3BlockGeometry(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index)
+    : imageWidth(desc.width),
+      imageHeight(desc.height),
+      levelCount(desc.levelCount),
+      bandCount(desc.bandCount),
+      firstLevel(desc.firstLevel),
+      validRegion(0, 1, -1, 0),
+      imageId(desc.imageId),
+      subbandCode(code),
+      blockIndex(index),
+      codeBlockSize(desc.codeBlockSize) {
+  validRegion = desc.validRegion;
+  if (code >= desc.subbandCount || index >= desc.blockCount(code)) return;
+  desc.blockSize(code, index, blockWidth, blockHeight);
+  desc.blockRowColumn(code, index, blockRow, blockColumn);
+}
+
+HVOX3BlockExtent clipBlockToRegion(const HVOX3BlockGeometry& g) {
+  HVOX3BlockExtent e;
+  e.subbandCode = g.subbandCode;
+  e.blockIndex = g.blockIndex;
+  e.width = g.blockWidth;
+  e.height = g.blockHeight;
+  if (g.blockWidth == 0 || g.blockHeight == 0 || g.validRegion.isEmpty()) return e;
+
+  const uint32_t c = std::max<uint32_t>(g.subbandCode, 1);
+  const int32_t level = int32_t{g.levelCount} - static_cast<int32_t>((c - 1) / 4) -
+                        int32_t{g.firstLevel};
+  uint32_t widthAtFirst = 0;
+  uint32_t heightAtFirst = 0;
+  if (sizeAtLevel(g.imageWidth, g.imageHeight, g.firstLevel, widthAtFirst, heightAtFirst) !=
+      HV_STATUS_SUCCESS) {
+    return e;
+  }
+  const uint32_t orientation = subbandOrientation(g.subbandCode);
+  int64_t xs = 0, xe = 0, ys = 0, ye = 0;
+  levelRange(level, orientation == 1 || orientation == 3, widthAtFirst, g.validRegion.x0,
+             g.validRegion.x1, xs, xe);
+  levelRange(level, orientation == 2 || orientation == 3, heightAtFirst, g.validRegion.y0,
+             g.validRegion.y1, ys, ye);
+  const int64_t size = g.codeBlockSize;
+  clipRange(xs, xe, size * g.blockColumn, g.blockWidth, e.x0, e.x1);
+  clipRange(ys, ye, size * g.blockRow, g.blockHeight, e.y0, e.y1);
+  if (e.isEmpty()) {
+    // Either direction empty leaves nothing to code.
+    e.x0 = e.y0 = kEmptyStart;
+    e.x1 = e.y1 = kEmptyEnd;
+  }
+  return e;
+}
+
+// ---- the coder base ------------------------------------------------------------
+
+HVOX3CodeBlockCoder::HVOX3CodeBlockCoder(const HVOX3BlockExtent& extent, uint16_t bandCount)
+    : extent_(extent),
+      bandCount_(bandCount),
+      stateStride_(uint32_t{extent.width} + 4),
+      zeroCoding_(zeroCodingTableFor(extent.subbandCode)) {}
+
+HVStatus HVOX3CodeBlockCoder::prepareStates() {
+  if (!firstPlane_) {
+    firstPlane_.reset(new (std::nothrow) uint8_t[bandCount_ + 1u]);
+    lastPlane_.reset(new (std::nothrow) uint8_t[bandCount_ + 1u]);
+    if (!firstPlane_ || !lastPlane_) {
+      firstPlane_.reset();
+      lastPlane_.reset();
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
+  std::memset(firstPlane_.get(), kNoFirstPlane, bandCount_ + 1u);
+  std::memset(lastPlane_.get(), kNoLastPlane, bandCount_ + 1u);
+  if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
+  if (!states_) {
+    stateWords_ = size_t{stateStride_} * (size_t{extent_.height} + 4);
+    states_.reset(new (std::nothrow) uint32_t[stateWords_]);
+    if (!states_) {
+      stateWords_ = 0;
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
+  clearStates();
+  return HV_STATUS_SUCCESS;
+}
+
+void HVOX3CodeBlockCoder::clearStates() {
+  if (states_) std::memset(states_.get(), 0, stateWords_ * sizeof(uint32_t));
+}
+
+// ---- the decoder ---------------------------------------------------------------
+
+HVOX3CodeBlockDecoder::HVOX3CodeBlockDecoder(const HVOX3BlockGeometry& geometry,
+                                             uint16_t bandCount)
+    : HVOX3CodeBlockCoder(clipBlockToRegion(geometry),
+                          bandCount == 0 ? geometry.bandCount : bandCount) {}
+
+HVStatus HVOX3CodeBlockDecoder::decode(const HVOX3Packet* entries, int32_t* const* planes) {
+  return decodeBands(entries, planes, extent_.width);
+}
+
+HVStatus HVOX3CodeBlockDecoder::decodeBands(const HVOX3Packet* entries, int32_t* const* planes,
+                                            uint32_t rowStride) {
+  if (planes == nullptr || rowStride < extent_.width) return HV_STATUS_OX3_BAD_ARGUMENT;
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    if (planes[b] == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    for (uint32_t y = 0; y < extent_.height; ++y) {
+      std::memset(planes[b] + size_t{y} * rowStride, 0, size_t{extent_.width} * sizeof(int32_t));
+    }
+  }
+  HV_RETURN_IF_ERROR(prepareStates());
+  if (entries == nullptr || extent_.isEmpty()) return HV_STATUS_SUCCESS;
+
+  HVMQDecoder decoder;
+  bool statesUsed = false;
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    const HVOX3Packet* band = entries + size_t{b} * HV_OX3_PLANES_PER_BAND;
+    // Slot 0 would be the sign bit: a loaded one is ignored.
+    uint32_t first = 1;
+    while (first < HV_OX3_PLANES_PER_BAND && !band[first].isLoaded()) ++first;
+    if (first == HV_OX3_PLANES_PER_BAND) continue;
+    uint32_t last = first;
+    while (last + 1 < HV_OX3_PLANES_PER_BAND && band[last + 1].isLoaded()) ++last;
+    firstPlane_[b] = static_cast<uint8_t>(first);
+    lastPlane_[b] = static_cast<uint8_t>(last);
+
+    if (statesUsed) clearStates();
+    statesUsed = true;
+    decoder.resetContexts();
+    for (uint32_t p = first; p <= last; ++p) {
+      decodePass(decoder, band[p], planes[b], rowStride, p);
+    }
+    finishBand(planes[b], rowStride, b);
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+void HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry,
+                                       int32_t* plane, uint32_t rowStride, uint32_t p) {
+  const uint32_t mask = 1u << (31 - p);
+  if (entry.isRaw()) {
+    decodeRawPass(entry, plane, rowStride, mask);
+    return;
+  }
+  decodeMQPass(decoder, entry, plane, rowStride, mask);
+}
+
+void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const HVOX3Packet& entry,
+                                         int32_t* plane, uint32_t rowStride, uint32_t mask) {
+  decoder.start(entry.data, entry.data == nullptr ? 0 : entry.length);
+  HVMQDecoderRegisters r = decoder.registers;
+  HVMQContext* const cx = decoder.contexts;
+  const uint8_t* const zc = zeroCoding_;
+  const ptrdiff_t s = stateStride_;
+  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
+  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    uint32_t* sp = stateAt(extent_.x0, y);
+    uint32_t* const rowEnd = sp + columns;
+    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
+    for (; sp != rowEnd; ++sp, ++cp) {
+      uint32_t w = *sp;
+      if (w == 0 && cx[0].mps == 0) {
+        // A run of samples without significant neighbours, each one an MPS
+        // decision of 0 in context 0 that needs no renormalisation: such a
+        // decision changes nothing but A and C.
+        const uint32_t q = cx[0].qe;
+        while (w == 0 && r.a >= 0x8000 + q && (r.c >> 16) >= q) {
+          r.a -= q;
+          r.c -= q << 16;
+          ++cp;
+          if (++sp == rowEnd) break;
+          w = *sp;
+        }
+        if (sp == rowEnd) break;
+      }
+      if (w & HV_CB_SIGNIFICANT) {
+        const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
+                                 : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
+                                                     : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
+        if (r.decode(cx[context])) *cp |= mask;
+        *sp = w | HV_CB_REFINED;
+        continue;
+      }
+      if (!r.decode(cx[zc[w & 0xFF]])) continue;
+      const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
+      const uint32_t negative = r.decode(cx[sc & 0x1F]) ^ (sc >> 7);
+      *cp |= mask | (negative << 31);
+      *sp = w | HV_CB_SIGNIFICANT;
+      sp[-1] |= HV_CB_SIG_RIGHT;
+      sp[1] |= HV_CB_SIG_LEFT;
+      sp[-s] |= HV_CB_SIG_BELOW;
+      sp[s] |= HV_CB_SIG_ABOVE;
+      sp[-s - 1] |= HV_CB_SIG_LOWER_RIGHT;
+      sp[-s + 1] |= HV_CB_SIG_LOWER_LEFT;
+      sp[s - 1] |= HV_CB_SIG_UPPER_RIGHT;
+      sp[s + 1] |= HV_CB_SIG_UPPER_LEFT;
+      if (!negative) {
+        sp[-1] |= HV_CB_POS_RIGHT;
+        sp[1] |= HV_CB_POS_LEFT;
+        sp[-s] |= HV_CB_POS_BELOW;
+        sp[s] |= HV_CB_POS_ABOVE;
+      }
+    }
+  }
+  decoder.registers = r;
+  decoder.finish();
+}
+
+void HVOX3CodeBlockDecoder::decodeRawPass(const HVOX3Packet& entry, int32_t* plane,
+                                          uint32_t rowStride, uint32_t mask) {
+  // Decisions eight to a byte, most significant first; those past the bytes
+  // read as 0.
+  const uint8_t* next = entry.data;
+  const uint8_t* const end = entry.data == nullptr ? nullptr : entry.data + entry.length;
+  uint32_t byte = 0;
+  uint32_t left = 0;
+  auto decision = [&]() -> uint32_t {
+    if (left == 0) {
+      byte = next < end ? *next++ : 0;
+      left = 8;
+    }
+    --left;
+    return (byte >> left) & 1;
+  };
+  const ptrdiff_t s = stateStride_;
+  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
+  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    uint32_t* sp = stateAt(extent_.x0, y);
+    uint32_t* const rowEnd = sp + columns;
+    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
+    for (; sp != rowEnd; ++sp, ++cp) {
+      const uint32_t w = *sp;
+      if (w & HV_CB_SIGNIFICANT) {
+        if (decision()) *cp |= mask;
+        *sp = w | HV_CB_REFINED;
+        continue;
+      }
+      if (!decision()) continue;
+      const uint32_t negative = decision() ^ (kSignTable[(w >> 4) & 0xFF] >> 7);
+      *cp |= mask | (negative << 31);
+      *sp = w | HV_CB_SIGNIFICANT;
+      sp[-1] |= HV_CB_SIG_RIGHT;
+      sp[1] |= HV_CB_SIG_LEFT;
+      sp[-s] |= HV_CB_SIG_BELOW;
+      sp[s] |= HV_CB_SIG_ABOVE;
+      if (!negative) {
+        sp[-1] |= HV_CB_POS_RIGHT;
+        sp[1] |= HV_CB_POS_LEFT;
+        sp[-s] |= HV_CB_POS_BELOW;
+        sp[s] |= HV_CB_POS_ABOVE;
+      }
+    }
+  }
+}
+
+void HVOX3CodeBlockDecoder::finishBand(int32_t* plane, uint32_t rowStride, uint16_t band) {
+  const uint32_t last = lastPlane_[band];
+  // A band decoded down to plane 31 is exact; one stopped above it is put in
+  // the middle of its last interval (one less at even positions).
+  const uint32_t half = last < 31 ? 1u << (30 - last) : 0;
+  const uint32_t width = extent_.width;
+  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride);
+    for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+      const uint32_t v = cp[x];
+      if (v == 0) continue;
+      uint32_t magnitude = v & 0x7FFFFFFF;
+      if (half != 0) magnitude += ((uint64_t{y} * width + x) & 1) ? half : half - 1;
+      cp[x] = (v & 0x80000000) ? 0u - magnitude : magnitude;
+    }
+  }
+}
+
+}  // namespace Halvern

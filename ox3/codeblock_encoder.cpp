@@ -1,0 +1,311 @@
+#include "ox3/codeblock_encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace Halvern {
+
+namespace {
+
+constexpr uint32_t kMinTableBits = 2;
+constexpr uint32_t kMaxTableBits = 16;
+constexpr uint32_t kSignBit = 0x80000000u;
+constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
+
+// Fixed drops of the last plane, where no bits lie below the coded one.
+constexpr double kLastPlaneSignificance = 1.0;
+constexpr double kLastPlaneRefinement = 0.25;
+
+}  // namespace
+
+// ---- distortion tables -------------------------------------------------------
+
+HVDistortionTables::HVDistortionTables(uint32_t k)
+    : k_(std::clamp(k, kMinTableBits, kMaxTableBits)),
+      t1_(new float[size_t{1} << k_]),
+      t2_(new float[size_t{1} << k_]) {
+  const double n = std::ldexp(1.0, static_cast<int>(k_));
+  const double half = n / 2;
+  const double quarter = n / 4;
+  for (uint32_t i = 0; i < (1u << k_); ++i) {
+    const double di = i;
+    t1_[i] = static_cast<float>(((di + n) * (di + n) - (di - half) * (di - half)) / (n * n));
+    const double low = static_cast<double>(i % (1u << (k_ - 1)));
+    t2_[i] = static_cast<float>(((di - half) * (di - half) - (low - quarter) * (low - quarter)) /
+                                (half * half));
+  }
+}
+
+float subbandEnergyFactor(uint8_t code) {
+  if (code == 0) return 1.0f;
+  static const float kOrientation[4] = {1.0f, 0.25f, 0.25f, 0.0625f};
+  const uint32_t levelsUp = (code - 1u) / 4u;
+  return std::ldexp(kOrientation[(code - 1u) % 4u], -2 * static_cast<int>(levelsUp));
+}
+
+uint16_t distortionKey(float distortion) {
+  return static_cast<uint16_t>(std::bit_cast<uint32_t>(distortion) >> 16);
+}
+
+// ---- the encoder ---------------------------------------------------------------
+
+HVOX3CodeBlockEncoder::HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry,
+                                             const int32_t* const* planes,
+                                             HVOX3Packet** const* packetTable, int32_t rowStride,
+                                             uint32_t xOffset, uint32_t yOffset)
+    : HVOX3CodeBlockCoder(clipBlockToRegion(geometry), geometry.bandCount) {
+  const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
+  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    for (uint32_t p = 0; p < HV_OX3_PLANES_PER_BAND; ++p) {
+      HVOX3Packet* packet =
+          packetTable != nullptr && packetTable[b] != nullptr ? packetTable[b][p] : nullptr;
+      if (packet != nullptr) packet->clear();
+      if (slots_) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
+    }
+  }
+  setUp(planes, rowStride, xOffset, yOffset);
+}
+
+HVOX3CodeBlockEncoder::HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry,
+                                             const int32_t* const* planes,
+                                             HVOX3Packet* const* bandPackets, int32_t rowStride,
+                                             uint32_t xOffset, uint32_t yOffset)
+    : HVOX3CodeBlockCoder(clipBlockToRegion(geometry), geometry.bandCount) {
+  const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
+  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    for (uint32_t p = 0; p < HV_OX3_PLANES_PER_BAND; ++p) {
+      HVOX3Packet* packet =
+          bandPackets != nullptr && bandPackets[b] != nullptr ? bandPackets[b] + p : nullptr;
+      if (packet != nullptr) packet->clear();
+      if (slots_) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
+    }
+  }
+  setUp(planes, rowStride, xOffset, yOffset);
+}
+
+void HVOX3CodeBlockEncoder::setUp(const int32_t* const* planes, int32_t rowStride,
+                                  uint32_t xOffset, uint32_t yOffset) {
+  rowStride_ = rowStride < 0 ? extent_.width : static_cast<uint32_t>(rowStride);
+  if (planes == nullptr) return;
+  blockStart_.reset(new (std::nothrow) const int32_t*[bandCount_ + 1u]);
+  if (!blockStart_) return;
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    blockStart_[b] = planes[b] == nullptr
+                         ? nullptr
+                         : planes[b] + (size_t{yOffset} * rowStride_ + xOffset);
+  }
+}
+
+uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
+  const int32_t* start = blockStart_[band];
+  uint32_t* out = magnitudes_.get();
+  uint32_t largest = 0;
+  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    const int32_t* row = start + size_t{y} * rowStride_;
+    for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+      const int32_t v = row[x];
+      // Magnitudes have 31 bits: -2^31 is coded as -(2^31 - 1).
+      const uint32_t magnitude =
+          v >= 0 ? static_cast<uint32_t>(v)
+                 : std::min<uint32_t>(0u - static_cast<uint32_t>(v), kMagnitudeBits);
+      largest = std::max(largest, magnitude);
+      *out++ = v < 0 ? magnitude | kSignBit : magnitude;
+    }
+  }
+  return largest;
+}
+
+HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool skip, bool raw) {
+  if (!slots_) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  if (skip) return HV_STATUS_SUCCESS;
+  if (!blockStart_ || rowStride_ < extent_.width) return HV_STATUS_OX3_BAD_ARGUMENT;
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    if (blockStart_[b] == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  HV_RETURN_IF_ERROR(prepareStates());
+  if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
+
+  const uint64_t area = extent_.rectArea();
+  // At most a significance and a sign decision per sample.
+  const uint64_t maxDecisions = 2 * area;
+  rawCapacity_ = (maxDecisions + 7) / 8;
+  magnitudes_.reset(new (std::nothrow) uint32_t[area]);
+  rawBytes_.reset(new (std::nothrow) uint8_t[rawCapacity_]);
+  if (!magnitudes_ || !rawBytes_ || maxDecisions > UINT32_MAX) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  const uint64_t blockArea = uint64_t{extent_.width} * extent_.height;
+
+  HVMQCoder coder;
+  bool statesUsed = false;
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    const uint32_t largest = loadBand(b);
+    if (largest == 0) continue;
+    const uint32_t first = static_cast<uint32_t>(std::countl_zero(largest));
+    firstPlane_[b] = static_cast<uint8_t>(first);
+    lastPlane_[b] = 31;
+    if (statesUsed) clearStates();
+    statesUsed = true;
+    coder.resetContexts();
+    bool rawMode = raw;
+    for (uint32_t plane = first; plane <= 31; ++plane) {
+      HVMQEncoderRegisters registers;
+      uint64_t decisions = 0;
+      double s;
+      if (rawMode) {
+        s = scanPass<true>(registers, plane, tables, decisions);
+      } else {
+        mqEncoderStart(coder, registers, static_cast<uint32_t>(maxDecisions), mqBytes_);
+        s = scanPass<false>(registers, plane, tables, decisions);
+      }
+      if (area != blockArea) s = s / static_cast<double>(area) * static_cast<double>(blockArea);
+      const int bit = static_cast<int>(31 - plane);
+      const double d = std::ldexp(1.0, 2 * bit) * static_cast<double>(tables.weight) * s;
+      const uint16_t key = distortionKey(static_cast<float>(d));
+      const uint32_t rawCount = static_cast<uint32_t>((decisions + 7) / 8);
+      if (!rawMode) {
+        if (!mqFlush(registers)) return HV_STATUS_OX3_OUT_OF_MEMORY;
+        if (mqBytes_.size() <= rawCount) {
+          HV_RETURN_IF_ERROR(storePass(b, plane, mqBytes_.data(), mqBytes_.size(), key, false));
+          continue;
+        }
+        rawMode = true;
+      }
+      HV_RETURN_IF_ERROR(storePass(b, plane, rawBytes_.get(), rawCount, key, true));
+    }
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+template <bool kRaw>
+double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t plane,
+                                       const HVDistortionTables& tables, uint64_t& decisions) {
+  const uint32_t bit = 31 - plane;
+  const uint32_t mask = 1u << bit;
+  const bool lastPlane = plane == 31;
+  const uint32_t k = tables.k();
+  const uint32_t tableMask = (1u << k) - 1;
+  // Index shifts of the magnitude for the two tables.
+  const uint32_t sigRight = bit > k ? bit - k : 0;
+  const uint32_t sigLeft = k > bit ? k - bit : 0;
+  const uint32_t refRight = bit + 1 > k ? bit + 1 - k : 0;
+  const uint32_t refLeft = k > bit + 1 ? k - bit - 1 : 0;
+  const float* const t1 = tables.significance();
+  const float* const t2 = tables.refinement();
+  const uint8_t* const zc = zeroCoding_;
+  const uint8_t* const signs = signContextTable();
+
+  HVMQEncoderRegisters r = registers;
+  HVMQContext* const cx = r.contexts;
+  uint8_t* rawOut = rawBytes_.get();
+  uint32_t rawAcc = 0;
+  uint32_t rawBits = 0;
+  uint64_t n = 0;
+  auto put = [&](uint32_t d) {
+    rawAcc = (rawAcc << 1) | d;
+    if (++rawBits == 8) {
+      *rawOut++ = static_cast<uint8_t>(rawAcc);
+      rawAcc = 0;
+      rawBits = 0;
+    }
+  };
+
+  double s = 0.0;
+  const ptrdiff_t stride = stateStride_;
+  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
+  const uint32_t* mp = magnitudes_.get();
+  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    uint32_t* sp = stateAt(extent_.x0, y);
+    uint32_t* const rowEnd = sp + columns;
+    for (; sp != rowEnd; ++sp, ++mp) {
+      const uint32_t w = *sp;
+      const uint32_t v = *mp;
+      const uint32_t magnitude = v & kMagnitudeBits;
+      const uint32_t d = (v & mask) != 0 ? 1u : 0u;
+      ++n;
+      if constexpr (!kRaw) {
+        // A 0 without significant neighbours, coded as the MPS of context 0
+        // without renormalisation, changes nothing but A and C.
+        if ((w | d) == 0 && cx[0].mps == 0 && r.a >= 0x8000u + cx[0].qe) {
+          r.a -= cx[0].qe;
+          r.c += cx[0].qe;
+          put(0);
+          continue;
+        }
+      }
+      if (w & HV_CB_SIGNIFICANT) {
+        if constexpr (!kRaw) {
+          const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
+                                   : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
+                                                       : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
+          r.encode(d, cx[context]);
+        }
+        put(d);
+        s += lastPlane ? kLastPlaneRefinement
+                       : static_cast<double>(t2[((magnitude >> refRight) << refLeft) & tableMask]);
+        *sp = w | HV_CB_REFINED;
+        continue;
+      }
+      if constexpr (!kRaw) r.encode(d, cx[zc[w & 0xFF]]);
+      put(d);
+      if (!d) continue;
+      s += lastPlane ? kLastPlaneSignificance
+                     : static_cast<double>(t1[((magnitude >> sigRight) << sigLeft) & tableMask]);
+      const uint32_t sc = signs[(w >> 4) & 0xFF];
+      const uint32_t negative = v >> 31;
+      const uint32_t signDecision = negative ^ (sc >> 7);
+      if constexpr (!kRaw) r.encode(signDecision, cx[sc & 0x1F]);
+      put(signDecision);
+      ++n;
+      *sp = w | HV_CB_SIGNIFICANT;
+      sp[-1] |= HV_CB_SIG_RIGHT;
+      sp[1] |= HV_CB_SIG_LEFT;
+      sp[-stride] |= HV_CB_SIG_BELOW;
+      sp[stride] |= HV_CB_SIG_ABOVE;
+      if constexpr (!kRaw) {
+        sp[-stride - 1] |= HV_CB_SIG_LOWER_RIGHT;
+        sp[-stride + 1] |= HV_CB_SIG_LOWER_LEFT;
+        sp[stride - 1] |= HV_CB_SIG_UPPER_RIGHT;
+        sp[stride + 1] |= HV_CB_SIG_UPPER_LEFT;
+      }
+      if (!negative) {
+        sp[-1] |= HV_CB_POS_RIGHT;
+        sp[1] |= HV_CB_POS_LEFT;
+        sp[-stride] |= HV_CB_POS_BELOW;
+        sp[stride] |= HV_CB_POS_ABOVE;
+      }
+    }
+  }
+  if (rawBits != 0) *rawOut++ = static_cast<uint8_t>(rawAcc << (8 - rawBits));
+  registers = r;
+  decisions = n;
+  return s;
+}
+
+HVStatus HVOX3CodeBlockEncoder::storePass(uint16_t band, uint32_t plane, const uint8_t* bytes,
+                                          uint32_t count, uint16_t key, bool raw) {
+  HVOX3Packet* packet = slots_[size_t{band} * HV_OX3_PLANES_PER_BAND + plane];
+  if (packet == nullptr) return HV_STATUS_SUCCESS;
+  packet->clear();
+  packet->length = 0;
+  if (count != 0) {
+    uint8_t* copy = HVOX3Packet::allocateData(count);
+    if (copy == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    std::memcpy(copy, bytes, count);
+    packet->adoptData(copy, count);
+  }
+  packet->key = key;
+  uint8_t flags = static_cast<uint8_t>(packet->flags | HV_OX3_PACKET_KEY_PRESENT |
+                                       HV_OX3_PACKET_OWNED);
+  flags = raw ? static_cast<uint8_t>(flags | HV_OX3_PACKET_RAW)
+              : static_cast<uint8_t>(flags & ~HV_OX3_PACKET_RAW);
+  packet->flags = flags;
+  return HV_STATUS_SUCCESS;
+}
+
+}  // namespace Halvern

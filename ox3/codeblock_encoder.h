@@ -1,0 +1,110 @@
+// The code-block encoder: turns the coefficients of one code block (every
+// band of one block position of one subband) into packets, one coding pass
+// per bit plane and band, each MQ-coded or raw, each with a 16-bit key that
+// estimates how much the pass reduces the squared error.
+//
+// It is the inverse of HVOX3CodeBlockDecoder and shares its coding model
+// (ox3/codeblock_decoder.h). The key of a pass is the upper half of the
+// single-precision estimate D = 4^b * weight * S, b the pass's bit position
+// and S the summed drop in squared error of its decisions in units of the
+// bit's weight, looked up in HVDistortionTables; for non-negative D the
+// unsigned order of keys is the order of the estimates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ox3/codeblock_decoder.h"
+#include "ox3/mq_coder.h"
+#include "ox3/packet.h"
+#include "support/status.h"
+
+namespace Halvern {
+
+// The squared-error drops of new significances (t1) and of refinements (t2)
+// by the k magnitude bits below, respectively from, the coded bit.
+class HVDistortionTables {
+ public:
+  // k is held to 2..16; the system uses 7.
+  explicit HVDistortionTables(uint32_t k = 7);
+
+  uint32_t k() const { return k_; }
+  // t1[i] = ((i + N)^2 - (i - N/2)^2) / N^2 with N = 2^k: a magnitude whose
+  // k bits below its new top bit are i goes from 0 to the middle of its
+  // interval.
+  const float* significance() const { return t1_.get(); }
+  // t2[i] = ((i - 2^(k-1))^2 - ((i mod 2^(k-1)) - 2^(k-2))^2) / 2^(2(k-1)):
+  // a refinement bit halves the interval; i holds the refined bit and the
+  // k - 1 below it. May be negative.
+  const float* refinement() const { return t2_.get(); }
+
+  // The subband energy factor of the block being encoded; 1.0 when made.
+  float weight = 1.0f;
+
+ private:
+  uint32_t k_;
+  std::unique_ptr<float[]> t1_;
+  std::unique_ptr<float[]> t2_;
+};
+
+// 1.0 for code 0; for c >= 1, 0.25^((c - 1) div 4) times 1.0, 0.25, 0.25 or
+// 0.0625 for the orientations 0 to 3.
+float subbandEnergyFactor(uint8_t subbandCode);
+
+// The 16-bit key of a distortion estimate: the upper half of its
+// single-precision bit pattern.
+uint16_t distortionKey(float distortion);
+
+// Encodes one code block. Made for the block, encode() runs once.
+//
+// The coefficients are read, as two's complement, through the block's
+// rectangle inside the valid region only, and are never written: the
+// caller's planes stay as they were.
+class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
+ public:
+  // planes: one per band of the geometry; packetTable: per band an array of
+  // 32 packet pointers (the encoder copies the outer array; null slots are
+  // left alone). A row stride of -1 means the block width; the offsets place
+  // the block inside larger planes. Every entry of the table is cleared now:
+  // owned data freed, loaded and key-present cleared.
+  HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+                        HVOX3Packet** const* packetTable, int32_t rowStride = -1,
+                        uint32_t xOffset = 0, uint32_t yOffset = 0);
+  // The same with, per band, a pointer to its 32 packets.
+  HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+                        HVOX3Packet* const* bandPackets, int32_t rowStride = -1,
+                        uint32_t xOffset = 0, uint32_t yOffset = 0);
+
+  // Codes the block: every band with a non-zero coefficient gets one pass
+  // per plane from the plane of its largest magnitude's top bit down to plane
+  // 31. A pass is MQ-coded unless its code word would be longer than its
+  // decisions packed eight to a byte; then it and the band's later passes
+  // are stored raw. raw = true starts every band raw. skip = true codes
+  // nothing (the entries stay cleared). tables.weight must hold the energy
+  // factor of the block's subband.
+  // HV_STATUS_OX3_BAD_ARGUMENT for missing planes or a stride below the
+  // width, HV_STATUS_OX3_OUT_OF_MEMORY when work space or packet bytes
+  // cannot be had (the entries coded so far stay).
+  HVStatus encode(const HVDistortionTables& tables, bool skip, bool raw);
+
+ private:
+  void setUp(const int32_t* const* planes, int32_t rowStride, uint32_t xOffset, uint32_t yOffset);
+  // Loads band b's rectangle in sign-magnitude form; returns its largest
+  // magnitude.
+  uint32_t loadBand(uint16_t band);
+  template <bool kRaw>
+  double scanPass(HVMQEncoderRegisters& registers, uint32_t plane, const HVDistortionTables& tables,
+                  uint64_t& decisions);
+  HVStatus storePass(uint16_t band, uint32_t plane, const uint8_t* bytes, uint32_t count,
+                     uint16_t key, bool raw);
+
+  std::unique_ptr<HVOX3Packet*[]> slots_;        // bands x 32, borrowed packets
+  std::unique_ptr<const int32_t*[]> blockStart_;  // per band, borrowed planes
+  uint32_t rowStride_ = 0;
+  std::unique_ptr<uint32_t[]> magnitudes_;  // the rectangle of the band being coded
+  std::unique_ptr<uint8_t[]> rawBytes_;     // decisions of one pass, packed
+  uint64_t rawCapacity_ = 0;
+  HVMQOutputBuffer mqBytes_;
+};
+
+}  // namespace Halvern

@@ -1,0 +1,341 @@
+// The MQ binary arithmetic coder with which code-block passes are coded: the
+// 47-state probability table, 19 adaptive contexts, the decoder and the
+// encoder.
+//
+// Every coding pass is a code word of its own: the coder is started afresh
+// for each pass, while the context states carry over from pass to pass within
+// one band of a code block and are reset at the start of each band (the
+// callers do both).
+//
+// The decoder does no marker detection: a byte after 0xFF always carries the
+// carry bit at its top and 7 code bits below. Past the end of a pass's bytes
+// it reads the endless sequence 0xFF, 0x7F, 0xFF, ... (0x7F after a 0xFF,
+// 0xFF otherwise), that is 1-bits only. The encoder trims exactly such tails
+// off its code words and never terminates a pass with an empty one.
+//
+// A pass starts on two bytes b0 and b1: C = b0 * 128 + (b1 >> 1) with b1's
+// lowest bit read next, or, when b0 is 0xFF, C = (b0 + (b1 >> 7)) * 128 +
+// (b1 & 0x7F) with the byte after b1 read next as a whole byte (also when b1
+// is 0xFF, which no encoder writes). The code window C holds 16 bits: what a
+// hostile word carries above them is lost, as in a 32-bit register form.
+//
+// HVMQDecoder is the byte-wise register form used everywhere;
+// HVMQBitSerialDecoder reads one bit per renormalisation shift and is kept as
+// the reference the register form is tested against.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// The per-decision operations are forced inline into the pass loops, which
+// keep the registers in a local copy.
+#define HV_MQ_INLINE inline __attribute__((always_inline))
+
+namespace Halvern {
+
+constexpr uint32_t HV_MQ_CONTEXT_COUNT = 19;
+constexpr uint32_t HV_MQ_STATE_COUNT = 47;
+
+// One row of the probability state table.
+struct HVMQStateEntry {
+  uint16_t qe;
+  uint8_t nextMps;
+  uint8_t nextLps;
+  uint8_t switchMps;
+};
+extern const HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT];
+
+// One adaptive context: its state index, its more probable symbol and the Qe
+// of its state, kept beside the index so that coding reads it directly.
+struct HVMQContext {
+  uint16_t qe;
+  uint8_t state;
+  uint8_t mps;
+};
+
+// The initial contexts: context 0 state 4, 17 state 3, 18 state 46, all
+// others state 0; MPS 0 in all.
+void mqResetContexts(HVMQContext* contexts);
+
+// ---- decoding ------------------------------------------------------------------
+
+// The byte source past the end of a pass: points the read pointer at a
+// constant byte, 0x7F when the byte supplied last was 0xFF, else 0xFF, and
+// sets the length to 1. lastByte is the byte supplied last (any value other
+// than 0xFF when none was).
+void mqRefillAtEnd(const uint8_t*& readPointer, uint32_t& length, uint32_t lastByte);
+
+// The registers of one decoding pass, kept apart from the contexts so that a
+// pass loop can hold them in a local copy.
+struct HVMQDecoderRegisters {
+  uint32_t a = 0;  // interval
+  uint32_t c = 0;  // code register: bits 16-31 the comparison window, below them unread bits
+  uint32_t ct = 0;            // unread bits below the window
+  uint32_t lastByte = 0;      // the byte supplied last
+  const uint8_t* next = nullptr;  // read pointer
+  const uint8_t* end = nullptr;   // one past the last byte handed over
+
+  // Supplies the next byte: from the pass's bytes, then from the end
+  // sequence.
+  HV_MQ_INLINE uint32_t fetch() {
+    if (next < end) return *next++;
+    return lastByte == 0xFF ? 0x7Fu : 0xFFu;
+  }
+  // Loads the next byte below the window: 8 bits, or 7 with the top one added
+  // to the window's lowest bit when the byte before it was 0xFF.
+  HV_MQ_INLINE void byteIn() {
+    const uint32_t b = fetch();
+    if (lastByte == 0xFF) {
+      c += b << 9;
+      ct = 7;
+    } else {
+      c += b << 8;
+      ct = 8;
+    }
+    lastByte = b;
+  }
+  // Doubles A until it reaches 0x8000, shifting code bits into C.
+  HV_MQ_INLINE void renormalize() {
+    uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+    a <<= n;
+    while (n > ct) {
+      c <<= ct;
+      n -= ct;
+      byteIn();
+    }
+    c <<= n;
+    ct -= n;
+  }
+  // Decodes one decision in the context.
+  HV_MQ_INLINE uint32_t decode(HVMQContext& cx) {
+    const uint32_t q = cx.qe;
+    a -= q;
+    uint32_t d;
+    if ((c >> 16) < q) {
+      if (a < q) {
+        d = cx.mps;
+        mpsTransition(cx);
+      } else {
+        d = cx.mps ^ 1u;
+        lpsTransition(cx);
+      }
+      a = q;
+    } else {
+      c -= q << 16;
+      if (a & 0x8000) return cx.mps;
+      if (a < q) {
+        d = cx.mps ^ 1u;
+        lpsTransition(cx);
+      } else {
+        d = cx.mps;
+        mpsTransition(cx);
+      }
+    }
+    renormalize();
+    return d;
+  }
+  HV_MQ_INLINE static void mpsTransition(HVMQContext& cx) {
+    const HVMQStateEntry& s = kHVMQStates[cx.state];
+    cx.state = s.nextMps;
+    cx.qe = kHVMQStates[s.nextMps].qe;
+  }
+  HV_MQ_INLINE static void lpsTransition(HVMQContext& cx) {
+    const HVMQStateEntry& s = kHVMQStates[cx.state];
+    cx.mps = static_cast<uint8_t>(cx.mps ^ s.switchMps);
+    cx.state = s.nextLps;
+    cx.qe = kHVMQStates[s.nextLps].qe;
+  }
+};
+
+// The decoder of one band of one code block: the contexts live for the band,
+// the registers for one pass.
+class HVMQDecoder {
+ public:
+  HVMQDecoder() { resetContexts(); }
+
+  void resetContexts() { mqResetContexts(contexts); }
+
+  // Begins a pass over `length` bytes at `data` (null allowed when length is
+  // 0). Nothing before data or at data + length onwards is ever read.
+  void start(const uint8_t* data, uint32_t length);
+  // Ends a pass: the read pointer and the end are cleared.
+  void finish() {
+    registers.next = nullptr;
+    registers.end = nullptr;
+  }
+  uint32_t decode(uint32_t context) { return registers.decode(contexts[context]); }
+
+  HVMQDecoderRegisters registers;
+  HVMQContext contexts[HV_MQ_CONTEXT_COUNT];
+};
+
+inline void mqDecoderStart(HVMQDecoder& decoder, const uint8_t* data, uint32_t length) {
+  decoder.start(data, length);
+}
+inline uint32_t mqDecodeDecision(HVMQDecoder& decoder, uint32_t context) {
+  return decoder.decode(context);
+}
+
+// The bit-serial reference decoder: A, a 16-bit code window C, and one bit
+// taken from the byte being read per renormalisation shift. It decides
+// exactly as HVMQDecoder; tests compare the two.
+class HVMQBitSerialDecoder {
+ public:
+  HVMQBitSerialDecoder() { mqResetContexts(contexts); }
+
+  void start(const uint8_t* data, uint32_t length);
+  uint32_t decode(uint32_t context);
+  void finish() {
+    next_ = nullptr;
+    length_ = 0;
+  }
+
+  HVMQContext contexts[HV_MQ_CONTEXT_COUNT];
+
+ private:
+  uint32_t fetch();
+  uint32_t nextBit();
+
+  uint32_t a_ = 0;
+  uint32_t c_ = 0;
+  uint8_t ffFlag_ = 0;   // the byte being read is 0xFF
+  uint8_t bitMask_ = 0;  // the next bit of the byte being read; 0 when used up
+  uint32_t byte_ = 0;    // the byte being read
+  uint32_t lastSupplied_ = 0;
+  bool supplied_ = false;
+  const uint8_t* next_ = nullptr;
+  uint32_t length_ = 0;
+};
+
+// ---- encoding ------------------------------------------------------------------
+
+// The contexts of the encoder of one band of one code block.
+class HVMQCoder {
+ public:
+  HVMQCoder() { resetContexts(); }
+  void resetContexts() { mqResetContexts(contexts); }
+
+  HVMQContext contexts[HV_MQ_CONTEXT_COUNT];
+};
+
+// The bytes of one pass's code word. Reused from pass to pass: its storage
+// only grows.
+class HVMQOutputBuffer {
+ public:
+  uint32_t size() const { return size_; }
+  const uint8_t* data() const { return data_.get(); }
+  uint8_t* data() { return data_.get(); }
+  void clear() { size_ = 0; }
+  // Makes room for at least `count` bytes in all; false when it cannot.
+  bool reserve(uint32_t count);
+  uint32_t capacity() const { return capacity_; }
+  // Sets the count of bytes held (at most the capacity).
+  void setSize(uint32_t size) { size_ = size; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+// The registers of one encoding pass.
+struct HVMQEncoderRegisters {
+  uint32_t a = 0;
+  uint32_t c = 0;
+  uint32_t ct = 0;       // shifts of C left before the next byte-out
+  uint8_t b = 0;         // the byte formed last, which a carry may still raise
+  bool haveB = false;    // b is a formed byte (the initial 0 is not part of the code word)
+  bool failed = false;   // the output could not grow; the code word is unusable
+  HVMQContext* contexts = nullptr;  // borrowed from the HVMQCoder
+  HVMQOutputBuffer* out = nullptr;  // borrowed
+
+  HV_MQ_INLINE void emit(uint8_t byte) {
+    if (out->size() == out->capacity() && !out->reserve(out->size() + out->size() / 2 + 64)) {
+      failed = true;
+      return;
+    }
+    out->data()[out->size()] = byte;
+    out->setSize(out->size() + 1);
+  }
+  void finalizeB() {
+    if (haveB) emit(b);
+    haveB = true;
+  }
+  void byteOut() {
+    if (b == 0xFF) {
+      finalizeB();
+      b = static_cast<uint8_t>(c >> 20);
+      c &= 0xFFFFF;
+      ct = 7;
+      return;
+    }
+    if (c & 0x8000000) {
+      ++b;
+      c &= 0x7FFFFFF;
+    }
+    finalizeB();
+    if (b == 0xFF) {
+      b = static_cast<uint8_t>(c >> 20);
+      c &= 0xFFFFF;
+      ct = 7;
+      return;
+    }
+    b = static_cast<uint8_t>(c >> 19);
+    c &= 0x7FFFF;
+    ct = 8;
+  }
+  // Doubles A until it reaches 0x8000, with a byte-out whenever CT reaches 0.
+  void renormalize() {
+    uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+    a <<= n;
+    while (n >= ct) {
+      c <<= ct;
+      n -= ct;
+      byteOut();
+    }
+    c <<= n;
+    ct -= n;
+  }
+  // Codes one decision (0 or 1) in the context.
+  HV_MQ_INLINE void encode(uint32_t d, HVMQContext& cx) {
+    const uint32_t q = cx.qe;
+    a -= q;
+    if (d == cx.mps) {
+      if (a & 0x8000) {
+        c += q;
+        return;
+      }
+      if (a < q) {
+        a = q;
+      } else {
+        c += q;
+      }
+      HVMQDecoderRegisters::mpsTransition(cx);
+    } else {
+      if (a < q) {
+        c += q;
+      } else {
+        a = q;
+      }
+      HVMQDecoderRegisters::lpsTransition(cx);
+    }
+    renormalize();
+  }
+};
+
+// Begins a pass of about n decisions (n sizes the output's first growth):
+// the registers refer to the coder's contexts and to the output, which is
+// emptied; A = 0x8000, C = 0, CT = 12, B = 0.
+void mqEncoderStart(HVMQCoder& coder, HVMQEncoderRegisters& registers, uint32_t n,
+                    HVMQOutputBuffer& out);
+// Codes n decisions (bytes holding 0 or 1) in their contexts (bytes 0-18).
+void mqEncode(HVMQEncoderRegisters& registers, uint32_t n, const uint8_t* decisions,
+              const uint8_t* contexts);
+inline void mqEncodeDecision(HVMQEncoderRegisters& registers, uint32_t d, uint32_t context) {
+  registers.encode(d, registers.contexts[context]);
+}
+// Terminates the code word: the output then holds the whole, trimmed,
+// non-empty code word of the pass. False when the output could not grow.
+bool mqFlush(HVMQEncoderRegisters& registers);
+
+}  // namespace Halvern

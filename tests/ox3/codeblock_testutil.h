@@ -1,0 +1,128 @@
+// Helpers for the code-block coder tests: small descriptions, packet sets,
+// coefficient generators, and encode and decode in one call.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ox3/codeblock_decoder.h"
+#include "ox3/codeblock_encoder.h"
+#include "ox3/image_desc.h"
+#include "ox3/packet.h"
+
+namespace Halvern {
+namespace cbtest {
+
+// A greyscale-style description of width x height with the given levels,
+// bands and code-block size; the whole image valid.
+inline HVOX3ImageDesc makeDesc(uint32_t width, uint32_t height, uint8_t levels, uint16_t bands,
+                               uint16_t blockSize) {
+  return HVOX3ImageDesc(1, width, height, levels, bands, HV_OX3_PACKETS_PER_BLOCK_BAND, blockSize,
+                        HV_OX3_DATATYPE_UINT16, 0, 65535, HV_OX3_COLOURSPACE_MULTIBAND, 0,
+                        HV_OX3_COLOURTRANSFORM_NONE, 0, 1, 0, true, 1, 2);
+}
+
+// The packets of one code block: bands x 32, band after band.
+struct BlockPackets {
+  explicit BlockPackets(uint16_t bands) : bands(bands), packets(size_t{bands} * 32) {}
+  uint16_t bands;
+  std::vector<HVOX3Packet> packets;
+
+  HVOX3Packet& at(uint16_t band, uint32_t plane) { return packets[size_t{band} * 32 + plane]; }
+  const HVOX3Packet& at(uint16_t band, uint32_t plane) const {
+    return packets[size_t{band} * 32 + plane];
+  }
+  std::vector<HVOX3Packet*> bandPointers() {
+    std::vector<HVOX3Packet*> out(bands);
+    for (uint16_t b = 0; b < bands; ++b) out[b] = &at(b, 0);
+    return out;
+  }
+  // A non-owning copy holding only planes up to `lastPlane` of every band.
+  BlockPackets truncatedAfter(uint32_t lastPlane) const {
+    BlockPackets out(bands);
+    for (uint16_t b = 0; b < bands; ++b) {
+      for (uint32_t p = 0; p <= lastPlane && p < 32; ++p) out.at(b, p).shallowCopyFrom(at(b, p));
+    }
+    return out;
+  }
+  bool anyLoaded() const {
+    for (const auto& p : packets) {
+      if (p.isLoaded()) return true;
+    }
+    return false;
+  }
+};
+
+// Planes of one block, one vector per band, row stride `stride`.
+using Planes = std::vector<std::vector<int32_t>>;
+
+inline std::vector<const int32_t*> constPointers(const Planes& planes) {
+  std::vector<const int32_t*> out;
+  for (const auto& p : planes) out.push_back(p.data());
+  return out;
+}
+inline std::vector<int32_t*> pointers(Planes& planes) {
+  std::vector<int32_t*> out;
+  for (auto& p : planes) out.push_back(p.data());
+  return out;
+}
+
+inline HVStatus encodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
+                            const Planes& planes, BlockPackets& packets, int32_t stride = -1,
+                            uint32_t xOffset = 0, uint32_t yOffset = 0, bool raw = false) {
+  HVOX3BlockGeometry geometry(desc, code, index);
+  auto in = constPointers(planes);
+  auto bands = packets.bandPointers();
+  HVOX3CodeBlockEncoder encoder(geometry, in.data(), bands.data(), stride, xOffset, yOffset);
+  HVDistortionTables tables(7);
+  tables.weight = subbandEnergyFactor(code);
+  return encoder.encode(tables, false, raw);
+}
+
+inline HVStatus decodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
+                            const BlockPackets& packets, Planes& out) {
+  HVOX3BlockGeometry geometry(desc, code, index);
+  out.assign(packets.bands,
+             std::vector<int32_t>(size_t{geometry.blockWidth} * geometry.blockHeight, 0x5A5A5A5A));
+  HVOX3CodeBlockDecoder decoder(geometry);
+  auto ptrs = pointers(out);
+  return decoder.decode(packets.packets.data(), ptrs.data());
+}
+
+// Random coefficients: each non-zero with probability `density`, magnitudes
+// up to `maxMagnitude` (log-uniform, so every plane gets values), random
+// signs.
+inline std::vector<int32_t> randomCoefficients(std::mt19937& rng, size_t count, double density,
+                                               uint32_t maxMagnitude) {
+  std::vector<int32_t> v(count, 0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const uint32_t topBits = 32 - static_cast<uint32_t>(__builtin_clz(maxMagnitude));
+  for (auto& c : v) {
+    if (u(rng) >= density) continue;
+    const uint32_t bits = 1 + rng() % topBits;
+    uint32_t m = bits >= 32 ? rng() : rng() & ((1u << bits) - 1);
+    if (m > maxMagnitude) m = maxMagnitude;
+    if (m == 0) m = 1;
+    c = (rng() & 1) ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+  }
+  return v;
+}
+
+// The reconstruction of a coefficient decoded down to plane `lastPlane`
+// (1-31) at block position (x, y) of a block `width` wide.
+inline int32_t truncatedValue(int32_t v, uint32_t lastPlane, uint32_t x, uint32_t y,
+                              uint32_t width) {
+  const uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  const uint32_t keep = ~((1u << (31 - lastPlane)) - 1);
+  uint32_t m = magnitude & keep & 0x7FFFFFFF;
+  if (m == 0) return 0;
+  if (lastPlane < 31) {
+    const uint32_t half = 1u << (30 - lastPlane);
+    m += ((uint64_t{y} * width + x) % 2 == 0) ? half - 1 : half;
+  }
+  return v < 0 ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
+}
+
+}  // namespace cbtest
+}  // namespace Halvern
