@@ -1,0 +1,407 @@
+#include "optimizer/block_feeder.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <new>
+
+#include "optimizer/progress_stepper.h"
+#include "ox3/packet_cursor.h"
+#include "ox3/packet_source.h"
+
+namespace Halvern {
+
+namespace {
+
+// Passes per band that a 32-bit mask can hold.
+constexpr uint32_t kMaxPasses = 32;
+
+bool present(const HVOX3Packet& packet) { return packet.isLoaded() || packet.hasKey(); }
+
+void resetPacket(HVOX3Packet& packet) {
+  packet.clear();
+  packet.length = 0;
+  packet.key = 0;
+  packet.flags = 0;
+}
+
+}  // namespace
+
+uint16_t slopeKey(double slope) {
+  double held = slope;
+  if (!(held == held)) held = 0.0;
+  held = std::clamp(held, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX));
+  const float f = static_cast<float>(held);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+// ---- HVCodeBlockRecord -------------------------------------------------------------
+
+HVCodeBlockRecord::HVCodeBlockRecord(const HVOX3ImageDesc& inputDesc,
+                                     const HVOX3PacketSlot& address, HVBandPackets packets,
+                                     HVRateController* controller)
+    : address_(address),
+      controller_(controller),
+      packets_(std::move(packets)),
+      passCount_(inputDesc.packetsPerBlockBand),
+      firstKeyed_(inputDesc.packetsPerBlockBand) {
+  if (controller_ != nullptr) {
+    headerBytes_ = controller_->packetKeyBytes();
+  } else {
+    headerBytes_ = inputDesc.optimizable ? 2 : 0;
+  }
+}
+
+HVCodeBlockRecord::~HVCodeBlockRecord() = default;
+
+HVStatus HVCodeBlockRecord::initialize() {
+  if (packets_ == nullptr || controller_ == nullptr || passCount_ > kMaxPasses) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  keyedMask_ = 0;
+  for (uint32_t p = 0; p < passCount_; ++p) {
+    if (packets_[p].hasKey()) keyedMask_ |= 1u << p;
+  }
+  const uint32_t keyed = static_cast<uint32_t>(__builtin_popcount(keyedMask_));
+  costs_.reset();
+  if (keyed != 0) {
+    costs_.reset(new (std::nothrow) PassCost[keyed]);
+    if (costs_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  double sum = 0.0;
+  HVOX3PacketSlot address = address_;
+  firstKeyed_ = passCount_;
+  for (int32_t p = static_cast<int32_t>(passCount_) - 1; p >= 0; --p) {
+    if ((keyedMask_ & (1u << p)) == 0) continue;
+    firstKeyed_ = static_cast<uint8_t>(p);
+    address.pass = static_cast<uint8_t>(p);
+    const HVOX3Packet& packet = packets_[p];
+    const double d = controller_->weightedDistortion(packet.key, address);
+    PassCost& cost = costs_[ordinal(static_cast<uint32_t>(p))];
+    cost.length = packet.length;
+    cost.distortion = static_cast<float>(d);
+    sum += cost.distortion;
+  }
+  summedDistortion_ = sum < 0.0 ? 0.0f : static_cast<float>(sum);
+  return HV_STATUS_SUCCESS;
+}
+
+int32_t HVCodeBlockRecord::lastKeyedPass() const {
+  if (keyedMask_ == 0) return -1;
+  return 31 - __builtin_clz(keyedMask_);
+}
+
+const HVCodeBlockRecord::PassCost& HVCodeBlockRecord::passCost(uint32_t pass) const {
+  return costs_[ordinal(pass)];
+}
+
+int64_t HVCodeBlockRecord::passBytes(uint32_t pass) const {
+  const uint32_t length = passCost(pass).length;
+  return int64_t{length} + headerLength(length) + headerBytes_;
+}
+
+uint32_t HVCodeBlockRecord::nextKeyedPass(int32_t i, bool& skipped) const {
+  skipped = false;
+  const int32_t from = i + 1;
+  if (from >= static_cast<int32_t>(passCount_)) return passCount_;
+  const uint64_t mask = from <= 0 ? keyedMask_ : (uint64_t{keyedMask_} >> from) << from;
+  if (mask == 0) return passCount_;
+  const uint32_t j = static_cast<uint32_t>(__builtin_ctzll(mask));
+  skipped = static_cast<int32_t>(j) > from;
+  return j;
+}
+
+bool HVCodeBlockRecord::nextCandidate(int32_t i, int64_t budget, HVTruncationCandidate& out) {
+  out = HVTruncationCandidate{};
+  bool skipped = false;
+  uint32_t j = nextKeyedPass(i, skipped);
+  if (j >= passCount_) return false;
+  int64_t r = passBytes(j) + (skipped ? 1 : 0);
+  if (r > budget) return false;
+  double d = passCost(j).distortion;
+  int32_t end = static_cast<int32_t>(j);
+  double slope = d / static_cast<double>(r);
+  uint16_t key = slopeKey(slope);
+  double pendingD = 0.0;
+  int64_t pendingR = 0;
+  uint32_t k = j;
+  while (true) {
+    k = nextKeyedPass(static_cast<int32_t>(k), skipped);
+    if (k >= passCount_) break;
+    pendingD += passCost(k).distortion;
+    pendingR += passBytes(k) + (skipped ? 1 : 0);
+    if (r + pendingR > budget) break;
+    const double s = pendingD / static_cast<double>(pendingR);
+    if (s >= slope || slopeKey(s) == key) {
+      d += pendingD;
+      r += pendingR;
+      end = static_cast<int32_t>(k);
+      slope = d / static_cast<double>(r);
+      key = slopeKey(slope);
+      pendingD = 0.0;
+      pendingR = 0;
+    }
+  }
+  if (slope < 0.0) {
+    // Passes that only add error are kept all together or not at all, at
+    // slope 0. The group ends at the last keyed pass: the slots after it
+    // belong to the run that follows the record.
+    if (r + pendingR > budget) return false;
+    r += pendingR;
+    end = lastKeyedPass();
+    slope = 0.0;
+    key = 0;
+  }
+  candidateEnd_ = static_cast<int16_t>(end);
+  out.record = this;
+  out.slope = slope;
+  out.key = key;
+  out.bytes = r;
+  out.end = static_cast<int16_t>(end);
+  return true;
+}
+
+bool HVCodeBlockRecord::nextCandidateFromEnd(int64_t budget, HVTruncationCandidate& out) {
+  truncation_ = candidateEnd_;
+  return nextCandidate(truncation_, budget, out);
+}
+
+bool HVCodeBlockRecord::retryCandidate(int64_t budget, HVTruncationCandidate& out) {
+  return nextCandidate(truncation_, budget, out);
+}
+
+HVStatus HVCodeBlockRecord::writeRange(const HVOX3Packet* packets, bool verify) {
+  HVOX3PacketSlot address = address_;
+  uint64_t empty = 0;
+  const int32_t last = std::min<int32_t>(truncation_, static_cast<int32_t>(passCount_) - 1);
+  for (int32_t p = 0; p <= last; ++p) {
+    if ((keyedMask_ & (1u << p)) == 0) {
+      ++empty;
+      continue;
+    }
+    if (packets == nullptr) return HV_STATUS_OX3_NOTREACHED;
+    const HVOX3Packet& packet = packets[p];
+    if (verify && (!packet.hasKey() || packet.length != passCost(static_cast<uint32_t>(p)).length)) {
+      return HV_STATUS_OX3_NOTREACHED;
+    }
+    HV_RETURN_IF_ERROR(controller_->addEmptyPackets(empty));
+    empty = 0;
+    address.pass = static_cast<uint8_t>(p);
+    HV_RETURN_IF_ERROR(controller_->writePacket(&address, packet));
+  }
+  empty += static_cast<uint64_t>(static_cast<int32_t>(passCount_) - 1 - last);
+  return controller_->addEmptyPackets(empty);
+}
+
+HVStatus HVCodeBlockRecord::write() { return writeRange(packets_.get(), false); }
+
+HVStatus HVCodeBlockRecord::writeFrom(const HVOX3Packet* packets) {
+  return writeRange(packets, true);
+}
+
+HVStatus HVCodeBlockRecord::writeAll() {
+  if (packets_ == nullptr) return HV_STATUS_OX3_NOTREACHED;
+  HVOX3PacketSlot address = address_;
+  uint64_t empty = 0;
+  for (uint32_t p = 0; p < passCount_; ++p) {
+    if (!present(packets_[p])) {
+      ++empty;
+      continue;
+    }
+    HV_RETURN_IF_ERROR(controller_->addEmptyPackets(empty));
+    empty = 0;
+    address.pass = static_cast<uint8_t>(p);
+    HV_RETURN_IF_ERROR(controller_->writePacket(&address, packets_[p]));
+  }
+  return controller_->addEmptyPackets(empty);
+}
+
+HVStatus HVCodeBlockRecord::writePass(uint32_t i) {
+  if (packets_ == nullptr || i >= passCount_) return HV_STATUS_OX3_NOTREACHED;
+  if (!present(packets_[i])) return controller_->addEmptyPacket();
+  HVOX3PacketSlot address = address_;
+  address.pass = static_cast<uint8_t>(i);
+  return controller_->writePacket(&address, packets_[i]);
+}
+
+void HVCodeBlockRecord::dropPackets() { packets_.reset(); }
+
+HVStatus HVCodeBlockRecord::ownPackets() {
+  if (packets_ == nullptr) return HV_STATUS_SUCCESS;
+  for (uint32_t p = 0; p < passCount_; ++p) {
+    HVOX3Packet& packet = packets_[p];
+    if (packet.isOwned()) continue;
+    if (!packet.isLoaded() || packet.data == nullptr || packet.length == 0) {
+      packet.data = nullptr;
+      continue;
+    }
+    uint8_t* copy = HVOX3Packet::allocateData(packet.length);
+    if (copy == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    std::memcpy(copy, packet.data, packet.length);
+    packet.adoptData(copy, packet.length);
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+// ---- fetching ----------------------------------------------------------------------
+
+HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& address,
+                           uint16_t bands, uint8_t packetsPerBand,
+                           std::vector<HVOX3Packet>& work, HVPacketTable& table) {
+  for (auto& entry : table) entry.reset();
+  table.resize(bands);
+  const size_t slots = size_t{bands} * packetsPerBand;
+  if (source == nullptr || source->slotsPerBlock() != slots) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (work.size() < slots) work.resize(slots);
+  HV_RETURN_IF_ERROR(source->getPackets(address.subband, address.block, work.data()));
+  for (uint16_t b = 0; b < bands; ++b) {
+    HVOX3Packet* fetched = work.data() + size_t{b} * packetsPerBand;
+    bool any = false;
+    for (uint32_t p = 0; p < packetsPerBand && !any; ++p) any = present(fetched[p]);
+    if (!any) continue;
+    HVBandPackets band(new (std::nothrow) HVOX3Packet[packetsPerBand]);
+    if (band == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    for (uint32_t p = 0; p < packetsPerBand; ++p) {
+      if (present(fetched[p])) band[p] = std::move(fetched[p]);
+    }
+    table[b] = std::move(band);
+  }
+  for (size_t i = 0; i < slots; ++i) resetPacket(work[i]);
+  return HV_STATUS_SUCCESS;
+}
+
+// ---- HVCodeBlockFeeder -------------------------------------------------------------
+
+HVCodeBlockFeeder::HVCodeBlockFeeder(uint32_t packetOrder, uint32_t packetLayout,
+                                     HVOX3PacketSink* sink, HVRateController* controller,
+                                     HVOX3PacketSource* source, HVProgressStepper* stepper)
+    : packetOrder_(packetOrder),
+      packetLayout_(packetLayout),
+      sink_(sink),
+      controller_(controller),
+      source_(source),
+      stepper_(stepper) {
+  if (stepper_ == nullptr || controller_ == nullptr || controller_->outputDesc() == nullptr) {
+    return;
+  }
+  const uint32_t total = controller_->outputDesc()->totalBlocks;
+  const uint32_t walks = controller_->passCount();
+  stepper_->setStep(total == 0 || walks == 0 ? 0.0 : 1.0 / total / walks);
+  stepper_->setInterval(walks * (total >> 14));
+}
+
+HVCodeBlockFeeder::~HVCodeBlockFeeder() = default;
+
+void HVCodeBlockFeeder::releaseTable(HVPacketTable& table) {
+  for (auto& entry : table) entry.reset();
+}
+
+HVStatus HVCodeBlockFeeder::fetchPackets(const HVOX3PacketSlot& address, uint16_t bands,
+                                         uint8_t packetsPerBand, HVPacketTable& table) {
+  return fetchBlockPackets(source_, address, bands, packetsPerBand, fetched_, table);
+}
+
+HVStatus HVCodeBlockFeeder::run() {
+  if (controller_ == nullptr || controller_->outputDesc() == nullptr) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  const HVOX3ImageDesc& desc = *controller_->outputDesc();
+  std::unique_ptr<HVOX3PacketCursor> cursor(newPacketCursor(packetOrder_));
+  if (cursor == nullptr || !cursor->init(desc)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  const uint16_t bands = desc.bandCount;
+  const uint8_t passes = desc.packetsPerBlockBand;
+  table_.resize(bands);
+  for (uint32_t walk = 0; walk < controller_->passCount(); ++walk) {
+    cursor->reset();
+    while (!cursor->atEnd()) {
+      HVOX3PacketSlot address = cursor->slot();
+      address.band = 0;
+      address.pass = 0;
+      HVStatus status = feedBlock(address, table_, bands, passes, desc);
+      if (status == HV_STATUS_SUCCESS && stepper_ != nullptr) status = stepper_->advance();
+      if (status != HV_STATUS_SUCCESS) {
+        releaseTable(table_);
+        return status;
+      }
+      cursor->advance(1);
+    }
+  }
+  return controller_->finishWalk();
+}
+
+HVStatus HVCodeBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+                                      uint16_t bands, uint8_t packetsPerBand,
+                                      const HVOX3ImageDesc& /*outputDesc*/) {
+  releaseTable(table);
+  table.resize(bands);
+  bool transcode = false;
+  if (controller_->regionCovers(address)) {
+    transcode = controller_->regionPartly(address);
+    const HVStatus status = fetchPackets(address, bands, packetsPerBand, table);
+    if (status != HV_STATUS_SUCCESS) {
+      releaseTable(table);
+      return status;
+    }
+  }
+  const HVStatus status = controller_->processBlock(address, table, transcode);
+  releaseTable(table);
+  return status;
+}
+
+// ---- HVKeepAllBlockFeeder ----------------------------------------------------------
+
+HVKeepAllBlockFeeder::~HVKeepAllBlockFeeder() = default;
+
+HVStatus HVKeepAllBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+                                         uint16_t bands, uint8_t packetsPerBand,
+                                         const HVOX3ImageDesc& /*outputDesc*/) {
+  const uint64_t slots = uint64_t{bands} * packetsPerBand;
+  if (!controller_->regionCovers(address)) return controller_->addEmptyPackets(slots);
+
+  HVOX3PacketSlot slot = address;
+  uint64_t empty = 0;
+  if (!controller_->regionPartly(address)) {
+    if (source_ == nullptr || source_->slotsPerBlock() != slots) return HV_STATUS_OX3_BAD_ARGUMENT;
+    if (fetched_.size() < slots) fetched_.resize(slots);
+    HV_RETURN_IF_ERROR(source_->getPackets(address.subband, address.block, fetched_.data()));
+    for (uint16_t b = 0; b < bands; ++b) {
+      for (uint32_t p = 0; p < packetsPerBand; ++p) {
+        const HVOX3Packet& packet = fetched_[size_t{b} * packetsPerBand + p];
+        if (!present(packet)) {
+          ++empty;
+          continue;
+        }
+        HV_RETURN_IF_ERROR(controller_->addEmptyPackets(empty));
+        empty = 0;
+        slot.band = b;
+        slot.pass = static_cast<uint8_t>(p);
+        HV_RETURN_IF_ERROR(controller_->writePacket(&slot, packet));
+      }
+    }
+    for (uint64_t i = 0; i < slots; ++i) resetPacket(fetched_[i]);
+    return controller_->addEmptyPackets(empty);
+  }
+
+  HVStatus status = fetchPackets(address, bands, packetsPerBand, table);
+  if (status == HV_STATUS_SUCCESS) status = controller_->transcodeBlock(address, table);
+  for (uint16_t b = 0; b < bands && status == HV_STATUS_SUCCESS; ++b) {
+    for (uint32_t p = 0; p < packetsPerBand && status == HV_STATUS_SUCCESS; ++p) {
+      if (table[b] == nullptr || !present(table[b][p])) {
+        ++empty;
+        continue;
+      }
+      status = controller_->addEmptyPackets(empty);
+      empty = 0;
+      slot.band = b;
+      slot.pass = static_cast<uint8_t>(p);
+      if (status == HV_STATUS_SUCCESS) status = controller_->writePacket(&slot, table[b][p]);
+    }
+  }
+  if (status == HV_STATUS_SUCCESS) status = controller_->addEmptyPackets(empty);
+  releaseTable(table);
+  return status;
+}
+
+}  // namespace Halvern

@@ -1,0 +1,158 @@
+// The combined rate controller: the rate control of an image with a region of
+// interest.
+//
+// Two rate engines work on the same image: the main one (the whole output,
+// its byte target and its crop or level region) and the ROI one (the region of
+// interest with its own target, weight and region). The combined controller
+// drives one controller for each, lets each write its decisions for a block
+// into an array sink of its own, and merges the two results block by block
+// into the real packet sink:
+//   - outside the region of interest, the main controller's packets;
+//   - inside it, the ROI controller's packets, their keys scaled by the ROI
+//     weight;
+//   - for a block that the region of interest or the main region (a crop)
+//     cuts, a block re-encoded with the main output geometry from the main
+//     decision's coefficients with the ROI decision's coefficients copied into
+//     the region's window, kept down to the deeper of the two sides' last
+//     passes in each band.
+// Both controllers walk the blocks twice (two-pass) unless one keeps every
+// pass; a keep-all controller takes part in the second walk only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "optimizer/block_feeder.h"
+#include "optimizer/rate_controller.h"
+#include "ox3/image_desc.h"
+#include "ox3/packet.h"
+#include "support/status.h"
+
+namespace Halvern {
+
+// A packet sink over a borrowed array of packet records: one block's slots,
+// written in slot order.
+class HVPacketArraySink final : public HVOX3PacketSink {
+ public:
+  HVPacketArraySink() = default;
+
+  // The slots are borrowed; the index and written flag are reset.
+  void bind(HVOX3Packet* slots, uint32_t count);
+
+  HVStatus start() override { return HV_STATUS_SUCCESS; }
+  // The next slot drops what it held and takes the packet: its data owned
+  // when the packet owned it (a copy of the bytes), borrowed otherwise.
+  // HV_STATUS_OX3_NOTREACHED when the slots are full; HV_STATUS_OX3_OUT_OF_MEMORY
+  // when the copy cannot be had.
+  HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) override;
+  // The next slot is emptied; HV_STATUS_OX3_NOTREACHED when the slots are full.
+  HVStatus addEmptyPacket() override;
+  HVStatus addEmptyPackets(uint64_t n) override;
+  HVStatus finish() override { return HV_STATUS_SUCCESS; }
+
+  // Back to the first slot; the written flag cleared.
+  void reset() {
+    next_ = 0;
+    written_ = false;
+  }
+  // Whether a packet was stored since the last reset.
+  bool written() const { return written_; }
+  uint32_t nextSlot() const { return next_; }
+  uint32_t slotCount() const { return count_; }
+
+ private:
+  HVStatus nextRecord(HVOX3Packet*& slot);
+
+  HVOX3Packet* slots_ = nullptr;  // borrowed from the combined controller
+  uint32_t count_ = 0;
+  uint32_t next_ = 0;
+  bool written_ = false;
+};
+
+// Deep copy of a packet table: per band with packets a new array in which
+// every loaded or keyed packet owns a copy of its bytes; other bands null.
+// HV_STATUS_OX3_OUT_OF_MEMORY when a copy cannot be had.
+HVStatus copyPacketTable(const HVPacketTable& table, HVPacketTable& copy, uint16_t bands,
+                         uint8_t packetsPerBand);
+
+class HVCombinedRateController final : public HVRateController {
+ public:
+  // Descriptions (the main engine's) and the real sink are borrowed. Call
+  // initialize, then setControllers.
+  HVCombinedRateController(const HVOX3ImageDesc* inputDesc, const HVOX3ImageDesc* outputDesc,
+                           HVOX3PacketSink* sink);
+  ~HVCombinedRateController() override;
+
+  // Makes the slot arrays and binds the array sinks (their stream fields
+  // copied from the real sink). HV_STATUS_OX3_BAD_ARGUMENT for missing
+  // descriptions or sink, HV_STATUS_OX3_OUT_OF_MEMORY; a second call answers
+  // HV_STATUS_OX3_BAD_CONTEXT.
+  HVStatus initialize();
+
+  // The sinks the two controllers write into (borrowed by them).
+  HVOX3PacketSink* mainSink() { return &mainSink_; }
+  HVOX3PacketSink* roiSink() { return &roiSink_; }
+
+  // Takes both controllers (earlier ones are deleted); the pass count
+  // becomes the larger of theirs.
+  void setControllers(std::unique_ptr<HVRateController> main, bool mainKeepAll,
+                      std::unique_ptr<HVRateController> roi, bool roiKeepAll);
+
+  // One block of the walk (see the file comment). HV_STATUS_OX3_BAD_CONTEXT
+  // without controllers or before initialize; HV_STATUS_OX3_NOTREACHED when
+  // both keep every pass; the statuses of the controllers, the decoder, the
+  // window copy, the encoder and the real sink.
+  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+                        bool transcode) override;
+  // A code-block feeder over this controller and the real sink.
+  std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
+                                                  HVOX3PacketSource* source,
+                                                  HVProgressStepper* stepper) override;
+  // Applied to this controller and both others.
+  void setBaseOffset(uint64_t position) override;
+  void setRelativeTarget(uint8_t relative) override;
+  // Not used: the combined controller hands records to the two controllers.
+  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  // Both controllers' checks, and that both walks brought every record.
+  HVStatus finishWalk() override;
+
+  HVRateController* mainController() const { return main_.get(); }
+  HVRateController* roiController() const { return roi_.get(); }
+  // Blocks merged from both decisions so far.
+  uint64_t blocksMerged() const { return blocksMerged_; }
+
+ private:
+  // Merges the two decisions of a cut block into the main slots.
+  HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
+                      bool roiTranscoded);
+  // Writes the block's slots (main or ROI) to the real sink.
+  HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, const HVOX3Packet* slots,
+                      bool scaleKeys, float roiWeight);
+
+  std::unique_ptr<HVRateController> main_;
+  std::unique_ptr<HVRateController> roi_;
+  bool mainKeepAll_ = false;
+  bool roiKeepAll_ = false;
+  bool initialized_ = false;
+
+  uint16_t bands_ = 0;
+  uint8_t passes_ = 0;
+  HVPacketTable copy_;  // the deep copy of a block's packets for the ROI side
+  std::unique_ptr<HVOX3Packet[]> mainSlots_;
+  std::unique_ptr<HVOX3Packet[]> roiSlots_;
+  std::vector<HVOX3Packet*> mainBands_;  // band b: mainSlots_ + b x passes
+  std::vector<HVOX3Packet*> roiBands_;
+  HVPacketArraySink mainSink_;
+  HVPacketArraySink roiSink_;
+
+  // Work arrays of the merge, reused from block to block.
+  std::vector<int32_t> mainWords_;
+  std::vector<int32_t> roiWords_;
+  std::vector<int32_t*> mainPlanes_;
+  std::vector<int32_t*> roiPlanes_;
+  std::vector<int32_t> lastPass_;
+  uint64_t blocksMerged_ = 0;
+};
+
+}  // namespace Halvern

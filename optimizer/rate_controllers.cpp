@@ -1,0 +1,499 @@
+#include "optimizer/rate_controllers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "ox3/packet_source.h"
+
+namespace Halvern {
+
+namespace {
+
+constexpr uint32_t kKeyCount = 65536;
+
+float keyFloat(uint16_t key) {
+  const uint32_t bits = uint32_t{key} << 16;
+  float f = 0.0f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+struct SlopeKeyOrder {
+  uint16_t sorted[kKeyCount];
+  uint16_t rank[kKeyCount];
+  SlopeKeyOrder() {
+    for (uint32_t k = 0; k < kKeyCount; ++k) sorted[k] = static_cast<uint16_t>(k);
+    std::sort(sorted, sorted + kKeyCount, compareSlopeKeys);
+    for (uint32_t i = 0; i < kKeyCount; ++i) rank[sorted[i]] = static_cast<uint16_t>(i);
+  }
+};
+
+const SlopeKeyOrder& slopeKeyOrder() {
+  static const SlopeKeyOrder order;
+  return order;
+}
+
+}  // namespace
+
+bool compareSlopeKeys(uint16_t a, uint16_t b) {
+  const float fa = keyFloat(a);
+  const float fb = keyFloat(b);
+  const bool nanA = std::isnan(fa);
+  const bool nanB = std::isnan(fb);
+  if (nanA != nanB) return nanB;
+  if (nanA) return a < b;
+  if (fa != fb) return fa > fb;
+  return a < b;
+}
+
+const uint16_t* sortedSlopeKeys() { return slopeKeyOrder().sorted; }
+const uint16_t* slopeKeyRanks() { return slopeKeyOrder().rank; }
+
+// ---- single pass -----------------------------------------------------------------
+
+HVSinglePassRateController::HVSinglePassRateController(
+    const HVOX3ImageDesc* inputDesc, const HVOX3ImageDesc* outputDesc, HVOX3PacketSink* sink,
+    HVOX3PacketSource* source, uint64_t byteTarget, float distortionRatio, float slopeFloor)
+    : HVRateController(inputDesc, outputDesc, sink, byteTarget, distortionRatio, slopeFloor, 1),
+      source_(source) {}
+
+HVSinglePassRateController::~HVSinglePassRateController() = default;
+
+std::unique_ptr<HVCodeBlockFeeder> HVSinglePassRateController::createFeeder(
+    uint32_t packetOrder, uint32_t packetLayout, HVOX3PacketSource* source,
+    HVProgressStepper* stepper) {
+  if (source_ == nullptr) source_ = source;
+  return std::make_unique<HVCodeBlockFeeder>(packetOrder, packetLayout, sink_, this, source,
+                                             stepper);
+}
+
+HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
+  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (recordsSeen_ == 0) {
+    records_.clear();
+    totalDistortion_ = 0.0;
+    try {
+      records_.resize(recordCount_);
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
+  if (record != nullptr) {
+    record->setSequence(recordsSeen_);
+    if (source_ != nullptr) {
+      record->dropPackets();
+    } else {
+      HV_RETURN_IF_ERROR(record->ownPackets());
+    }
+    totalDistortion_ += record->summedDistortion();
+    records_[recordsSeen_] = std::move(record);
+  }
+  ++recordsSeen_;
+  if (recordsSeen_ < recordCount_) return HV_STATUS_SUCCESS;
+
+  HVStatus status = allocate();
+  if (status == HV_STATUS_SUCCESS) status = writeAll();
+  records_.clear();
+  records_.shrink_to_fit();
+  heap_.clear();
+  heap_.shrink_to_fit();
+  done_ = true;
+  currentPass_ = 1;
+  return status;
+}
+
+HVStatus HVSinglePassRateController::finishWalk() {
+  if (done_ || recordCount_ == 0) return HV_STATUS_SUCCESS;
+  return HV_STATUS_OX3_BAD_ARGUMENT;
+}
+
+void HVSinglePassRateController::heapPush(const HeapEntry& entry) {
+  heap_.push_back(entry);
+  size_t i = heap_.size() - 1;
+  while (i > 1 && heap_[i / 2].key > entry.key) {
+    heap_[i] = heap_[i / 2];
+    i /= 2;
+  }
+  heap_[i] = entry;
+}
+
+HVSinglePassRateController::HeapEntry HVSinglePassRateController::heapPop() {
+  const HeapEntry top = heap_[1];
+  const HeapEntry last = heap_.back();
+  heap_.pop_back();
+  const size_t n = heap_.size() - 1;
+  if (n == 0) return top;
+  size_t i = 1;
+  while (2 * i <= n) {
+    size_t child = 2 * i;
+    if (child + 1 <= n && heap_[child + 1].key < heap_[child].key) ++child;
+    if (last.key <= heap_[child].key) break;
+    heap_[i] = heap_[child];
+    i = child;
+  }
+  heap_[i] = last;
+  return top;
+}
+
+HVStatus HVSinglePassRateController::allocate() {
+  const int64_t n = static_cast<int64_t>(recordCount_);
+  const int64_t passes = packetsPerBand();
+  const int64_t slots = n * passes;
+  const int64_t target = byteTarget_;
+  const int64_t emptyStream = runCodeLength(slots);
+  // A later candidate can save at most this much on the runs around it, so
+  // candidates are formed with that much room beyond the remaining budget.
+  const int64_t slack = emptyStream + 1;
+
+  std::vector<int64_t> links;
+  try {
+    heap_.clear();
+    heap_.reserve(static_cast<size_t>(n) + 1);
+    heap_.push_back(HeapEntry{});
+    links.resize(static_cast<size_t>(n) + 2);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+
+  HVTruncationCandidate candidate;
+  const int64_t firstBudget = saturatingAdd(target, 1);
+  for (int64_t i = 0; i < n; ++i) {
+    HVCodeBlockRecord* record = records_[static_cast<size_t>(i)].get();
+    if (record != nullptr && record->nextCandidateFromEnd(firstBudget, candidate)) {
+      heapPush(HeapEntry{-candidate.slope, candidate});
+    }
+  }
+
+  // link(x) lives at links[x + 1], for x = -1 .. n.
+  auto link = [&links](int64_t x) -> int64_t& { return links[static_cast<size_t>(x + 1)]; };
+  link(-1) = n;
+  if (n > 0) link(0) = -1;
+  for (int64_t c = 1; c < n; ++c) link(c) = c & (c - 1);
+  link(n) = n + 1;
+
+  auto firstKeyed = [this, n](int64_t x) -> int64_t {
+    return x == n ? 0 : records_[static_cast<size_t>(x)]->firstKeyedPass();
+  };
+  auto endOf = [this, passes](int64_t x) -> int64_t {
+    return x == -1 ? passes - 1 : records_[static_cast<size_t>(x)]->truncationPoint();
+  };
+
+  int64_t remaining = target - emptyStream;
+  double kept = 0.0;
+  allocation_ = Allocation{};
+  const bool ratioOn = distortionRatio_ > 0.0f;
+  const bool floorOn = slopeFloor_ >= 0.0f;
+  while (heap_.size() > 1) {
+    if (ratioOn && double{distortionRatio_} * totalDistortion_ >= totalDistortion_ - kept) break;
+    const HeapEntry entry = heapPop();
+    const HVTruncationCandidate& c = entry.candidate;
+    HVCodeBlockRecord* record = c.record;
+    const int64_t s = static_cast<int64_t>(record->sequence());
+    if (floorOn && double{slopeFloor_} > c.slope) break;
+
+    int64_t x = s;
+    while (link(x) < x) x = link(x);
+    const int64_t p = x;
+    const int64_t q = link(p);
+
+    int64_t cost = c.bytes;
+    cost += runCodeLength((q - s) * passes - c.end + firstKeyed(q) - 1);
+    if (p < s) {
+      const int64_t fs = firstKeyed(s);
+      if (fs > 0) cost -= 1;  // the skip byte belongs to the run before the record
+      cost += runCodeLength((s - p) * passes - endOf(p) + fs - 1);
+    }
+    cost -= runCodeLength((q - p) * passes - endOf(p) + firstKeyed(q) - 1);
+
+    HVTruncationCandidate next;
+    if (cost <= remaining) {
+      remaining -= cost;
+      kept += static_cast<double>(c.bytes) * c.slope;
+      ++allocation_.accepted;
+      if (p < s) {
+        link(p) = s;
+        link(s) = q;
+        for (int64_t y = s + 1; y < q; y += y & -y) link(y) = s;
+      }
+      if (record->nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
+        heapPush(HeapEntry{-next.slope, next});
+      }
+    } else {
+      ++allocation_.rejected;
+      if (record->retryCandidate(c.bytes - 1, next)) heapPush(HeapEntry{-next.slope, next});
+    }
+  }
+  heap_.clear();
+  allocation_.budget = target;
+  allocation_.remaining = remaining;
+  allocation_.predictedBytes = target - remaining;
+  allocation_.keptDistortion = kept;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVSinglePassRateController::writeAll() {
+  const uint64_t bands = bandCount();
+  const uint64_t passes = packetsPerBand();
+  if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (keepTruncation_) truncationPoints_.assign(recordCount_, -1);
+  uint64_t empty = 0;
+  for (uint64_t g = 0; g < recordCount_; g += bands) {
+    const HVCodeBlockRecord* lead = nullptr;
+    bool anyKept = false;
+    for (uint64_t b = 0; b < bands && g + b < recordCount_; ++b) {
+      const HVCodeBlockRecord* record = records_[g + b].get();
+      if (record == nullptr) continue;
+      if (keepTruncation_) truncationPoints_[g + b] = record->truncationPoint();
+      if (record->address().band != b) return HV_STATUS_OX3_NOTREACHED;
+      if (lead == nullptr) lead = record;
+      if (record->address().block != lead->address().block ||
+          record->address().subband != lead->address().subband) {
+        return HV_STATUS_OX3_NOTREACHED;
+      }
+      anyKept = anyKept || record->truncationPoint() >= 0;
+    }
+    if (!anyKept) {
+      empty += bands * passes;
+      continue;
+    }
+    HV_RETURN_IF_ERROR(addEmptyPackets(empty));
+    empty = 0;
+    if (source_ == nullptr) {
+      for (uint64_t b = 0; b < bands; ++b) {
+        HVCodeBlockRecord* record = records_[g + b].get();
+        if (record == nullptr) {
+          HV_RETURN_IF_ERROR(addEmptyPackets(passes));
+        } else {
+          HV_RETURN_IF_ERROR(record->write());
+        }
+      }
+      continue;
+    }
+    HVOX3PacketSlot address = lead->address();
+    address.band = 0;
+    address.pass = 0;
+    HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
+                                         static_cast<uint8_t>(passes), fetched_, table_));
+    if (lead->transcoded()) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
+    for (uint64_t b = 0; b < bands; ++b) {
+      HVCodeBlockRecord* record = records_[g + b].get();
+      if (record == nullptr) {
+        HV_RETURN_IF_ERROR(addEmptyPackets(passes));
+      } else {
+        HV_RETURN_IF_ERROR(record->writeFrom(table_[b].get()));
+      }
+    }
+    for (auto& entry : table_) entry.reset();
+  }
+  return addEmptyPackets(empty);
+}
+
+// ---- two pass --------------------------------------------------------------------
+
+HVTwoPassRateController::HVTwoPassRateController(const HVOX3ImageDesc* inputDesc,
+                                                 const HVOX3ImageDesc* outputDesc,
+                                                 HVOX3PacketSink* sink, uint64_t byteTarget,
+                                                 float distortionRatio)
+    : HVRateController(inputDesc, outputDesc, sink, byteTarget, distortionRatio, -1.0f, 2),
+      bytes_(kKeyCount, 0),
+      distortion_(kKeyCount, 0.0),
+      P_(inputDesc != nullptr ? inputDesc->packetsPerBlockBand : 0),
+      stackKey_(kKeyCount + 3, 0),
+      stackPos_(kKeyCount + 3, 0) {
+  stackKey_[1] = sortedSlopeKeys()[0];
+  stackPos_[1] = -1;
+}
+
+HVTwoPassRateController::~HVTwoPassRateController() = default;
+
+std::unique_ptr<HVCodeBlockFeeder> HVTwoPassRateController::createFeeder(
+    uint32_t packetOrder, uint32_t packetLayout, HVOX3PacketSource* source,
+    HVProgressStepper* stepper) {
+  return std::make_unique<HVCodeBlockFeeder>(packetOrder, packetLayout, sink_, this, source,
+                                             stepper);
+}
+
+HVStatus HVTwoPassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
+  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (record != nullptr) record->setSequence(recordsSeen_);
+  if (currentPass_ == 0) {
+    const HVStatus status = passOne(record.get(), recordsSeen_);
+    ++recordsSeen_;
+    if (recordsSeen_ == recordCount_) {
+      recordsSeen_ = 0;
+      currentPass_ = 1;
+      findThreshold();
+    }
+    return status;
+  }
+  const HVStatus status = passTwo(record.get(), recordsSeen_);
+  ++recordsSeen_;
+  if (recordsSeen_ == recordCount_) {
+    done_ = true;
+    currentPass_ = 2;
+  }
+  return status;
+}
+
+HVStatus HVTwoPassRateController::finishWalk() {
+  if (done_ || recordCount_ == 0) return HV_STATUS_SUCCESS;
+  return HV_STATUS_OX3_BAD_ARGUMENT;
+}
+
+HVStatus HVTwoPassRateController::passOne(HVCodeBlockRecord* record, uint64_t s) {
+  if (record == nullptr) return HV_STATUS_SUCCESS;
+  int64_t budget = saturatingAdd(byteTarget_, 1);
+  HVTruncationCandidate c;
+  if (!record->nextCandidateFromEnd(budget, c)) return HV_STATUS_SUCCESS;
+  const uint16_t* rank = slopeKeyRanks();
+  const int64_t passes = P_;
+  const int64_t first = record->firstKeyedPass();
+  const int64_t pos = static_cast<int64_t>(s) * passes + first;
+  // Entries above the image start are flatter than the ones below them; those
+  // flatter than this record's first candidate end here.
+  int64_t h = runCodeLength(pos - stackPos_[stackTop_] - 1);
+  while (stackTop_ > 1 && rank[stackKey_[stackTop_]] > rank[c.key]) {
+    const int64_t below = runCodeLength(pos - stackPos_[stackTop_ - 1] - 1);
+    if (below != h) {
+      bytes_[stackKey_[stackTop_]] -= below - h;
+      h = below;
+    }
+    --stackTop_;
+  }
+  bytes_[c.key] += h - (first > 0 ? 1 : 0);
+  while (true) {
+    distortion_[c.key] += c.slope * static_cast<double>(c.bytes);
+    bytes_[c.key] += c.bytes;
+    const int64_t end = static_cast<int64_t>(s) * passes + c.end;
+    if (stackTop_ > 1 && stackKey_[stackTop_] == c.key) {
+      stackPos_[stackTop_] = end;
+    } else {
+      if (stackTop_ + 1 >= stackKey_.size()) return HV_STATUS_OX3_NOTREACHED;
+      ++stackTop_;
+      stackKey_[stackTop_] = c.key;
+      stackPos_[stackTop_] = end;
+    }
+    budget -= c.bytes;
+    if (!record->nextCandidateFromEnd(budget, c)) break;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+void HVTwoPassRateController::findThreshold() {
+  const uint16_t* sorted = sortedSlopeKeys();
+  const int64_t slots = static_cast<int64_t>(recordCount_) * P_;
+  int64_t h = runCodeLength(slots - stackPos_[stackTop_] - 1);
+  for (uint32_t e = stackTop_; e > 1; --e) {
+    const int64_t below = runCodeLength(slots - stackPos_[e - 1] - 1);
+    if (below != h) {
+      bytes_[stackKey_[e]] -= below - h;
+      h = below;
+    }
+  }
+  bytes_[stackKey_[1]] += h;
+
+  totalDistortion_ = 0.0;
+  for (uint32_t k = 0; k < kKeyCount; ++k) totalDistortion_ += distortion_[k];
+
+  thresholdKey_ = sorted[kKeyCount - 1];
+  thresholdSlope_ = keyFloat(thresholdKey_);
+  beforeBytes_ = 0;
+  beforeDistortion_ = 0.0;
+  thresholdBytes_ = 0;
+  thresholdDistortion_ = 0.0;
+  acceptedRecord_ = -1;
+  acceptedEnd_ = static_cast<int32_t>(P_) - 1;
+  thresholdRecord_ = -1;
+  thresholdEnd_ = static_cast<int32_t>(P_) - 1;
+  thresholdLast_ = false;
+  const bool ratioOn = distortionRatio_ > 0.0f;
+  for (uint32_t i = 0; i < kKeyCount; ++i) {
+    const uint16_t k = sorted[i];
+    if (beforeBytes_ + bytes_[k] > byteTarget_ ||
+        (ratioOn && double{distortionRatio_} * totalDistortion_ >=
+                        totalDistortion_ - (beforeDistortion_ + distortion_[k]))) {
+      thresholdKey_ = k;
+      thresholdSlope_ = keyFloat(k);
+      break;
+    }
+    beforeDistortion_ += distortion_[k];
+    beforeBytes_ += bytes_[k];
+  }
+}
+
+HVStatus HVTwoPassRateController::passTwo(HVCodeBlockRecord* record, uint64_t index) {
+  if (record == nullptr) return addEmptyPackets(P_);
+  const uint16_t* rank = slopeKeyRanks();
+  const int64_t passes = P_;
+  const int64_t x = static_cast<int64_t>(index);
+  const int64_t first = record->firstKeyedPass();
+  const int64_t start = x * passes + first;  // slot of the record's first keyed pass
+  const bool ratioOn = distortionRatio_ > 0.0f;
+  int64_t budget = saturatingAdd(byteTarget_, 1);
+  HVTruncationCandidate c;
+  bool have = record->nextCandidateFromEnd(budget, c);
+  while (have) {
+    if (c.key != thresholdKey_) {
+      if (rank[c.key] > rank[thresholdKey_]) break;
+      if (thresholdLast_) {
+        const int64_t h1 = runCodeLength(start - (thresholdRecord_ * passes + thresholdEnd_) - 1);
+        const int64_t h2 = runCodeLength(start - (acceptedRecord_ * passes + acceptedEnd_) - 1);
+        if (h2 != h1) thresholdBytes_ -= h2 - h1;
+        thresholdLast_ = false;
+      }
+      acceptedRecord_ = x;
+      acceptedEnd_ = c.end;
+    } else {
+      if (!thresholdLast_) {
+        thresholdRecord_ = acceptedRecord_;
+        thresholdEnd_ = acceptedEnd_;
+      }
+      int64_t cost = c.bytes;
+      if (thresholdRecord_ != x) {
+        cost += runCodeLength(start - (thresholdRecord_ * passes + thresholdEnd_) - 1);
+        if (first > 0) cost -= 1;  // the skip byte belongs to the run before the record
+      }
+      cost += thresholdBytes_;
+      if (beforeBytes_ + cost > byteTarget_) break;
+      if (ratioOn && double{distortionRatio_} * totalDistortion_ >=
+                         totalDistortion_ - (beforeDistortion_ + thresholdDistortion_)) {
+        break;
+      }
+      thresholdBytes_ = cost;
+      thresholdLast_ = true;
+      thresholdRecord_ = x;
+      thresholdEnd_ = c.end;
+      thresholdDistortion_ += c.slope * static_cast<double>(c.bytes);
+    }
+    budget -= c.bytes;
+    have = record->nextCandidateFromEnd(budget, c);
+  }
+  return record->write();
+}
+
+// ---- keep all ----------------------------------------------------------------------
+
+HVKeepAllRateController::HVKeepAllRateController(const HVOX3ImageDesc* inputDesc,
+                                                 const HVOX3ImageDesc* outputDesc,
+                                                 HVOX3PacketSink* sink)
+    : HVRateController(inputDesc, outputDesc, sink, 0, 0.0f, -1.0f, 1) {}
+
+HVKeepAllRateController::~HVKeepAllRateController() = default;
+
+std::unique_ptr<HVCodeBlockFeeder> HVKeepAllRateController::createFeeder(
+    uint32_t packetOrder, uint32_t packetLayout, HVOX3PacketSource* source,
+    HVProgressStepper* stepper) {
+  return std::make_unique<HVKeepAllBlockFeeder>(packetOrder, packetLayout, sink_, this, source,
+                                                stepper);
+}
+
+HVStatus HVKeepAllRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
+  if (record == nullptr) return addEmptyPackets(packetsPerBand());
+  return record->writeAll();
+}
+
+}  // namespace Halvern

@@ -1,0 +1,168 @@
+// The three concrete rate controllers.
+//
+// HVSinglePassRateController collects every record of the image, then spends
+// the byte budget greedily, candidate by candidate in order of decreasing
+// rate-distortion slope, with exact accounting of the empty-run codes around
+// every record, and finally writes all records. It keeps per pass only what
+// selection needs (length, distortion, whether it has a key); when made with
+// a packet source it fetches the blocks again to write them, so its memory
+// does not grow with the packet data.
+//
+// HVTwoPassRateController walks the blocks twice: the first walk sorts all
+// candidates into 65,536 bins by slope key and finds the threshold bin at
+// which the budget runs out; the second walk keeps, record by record as it
+// arrives, every candidate steeper than the threshold and threshold-bin
+// candidates while the budget lasts, and writes at once.
+//
+// HVKeepAllRateController keeps every pass.
+//
+// Every kept byte is counted against the budget: single-pass output never
+// exceeds the budget and equals the bytes it predicts; two-pass output never
+// exceeds the budget. (An image whose empty packet stream is already larger
+// than the budget is written as that empty stream.)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "optimizer/block_feeder.h"
+#include "optimizer/rate_controller.h"
+
+namespace Halvern {
+
+class HVOX3PacketSource;
+
+// The order of slope keys by the float whose bits are key << 16, largest
+// first; NaN patterns last; equal floats (+0 and -0) by key value, so that
+// the order is total.
+bool compareSlopeKeys(uint16_t a, uint16_t b);
+// The 65,536 keys in that order, and each key's position in it.
+const uint16_t* sortedSlopeKeys();
+const uint16_t* slopeKeyRanks();
+
+class HVSinglePassRateController : public HVRateController {
+ public:
+  // What the last allocation did (test and diagnostics support).
+  struct Allocation {
+    int64_t budget = 0;           // the byte target it had
+    int64_t predictedBytes = 0;   // bytes of the packets and run codes it chose
+    int64_t remaining = 0;        // budget - predictedBytes
+    double keptDistortion = 0.0;  // sum of slope x bytes of the accepted candidates
+    uint64_t accepted = 0;        // candidates accepted
+    uint64_t rejected = 0;        // candidates that did not fit
+  };
+
+  // `source` (borrowed, may be null) is where the blocks are fetched again
+  // for writing; without one the records keep their packets (copied when
+  // borrowed).
+  HVSinglePassRateController(const HVOX3ImageDesc* inputDesc, const HVOX3ImageDesc* outputDesc,
+                             HVOX3PacketSink* sink, HVOX3PacketSource* source,
+                             uint64_t byteTarget, float distortionRatio, float slopeFloor);
+  ~HVSinglePassRateController() override;
+
+  std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
+                                                  HVOX3PacketSource* source,
+                                                  HVProgressStepper* stepper) override;
+  // Collects; at the N-th record allocates and writes. More records than
+  // expected: HV_STATUS_OX3_BAD_ARGUMENT. HV_STATUS_OX3_OUT_OF_MEMORY when
+  // the arrays cannot be had.
+  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HVStatus finishWalk() override;
+
+  const Allocation& allocation() const { return allocation_; }
+  double totalDistortion() const { return totalDistortion_; }
+  // The truncation point each record had at writing (test support; filled
+  // only when enabled before the walk).
+  void keepTruncationPoints(bool keep) { keepTruncation_ = keep; }
+  const std::vector<int16_t>& truncationPoints() const { return truncationPoints_; }
+
+ private:
+  struct HeapEntry {
+    double key = 0.0;  // -slope
+    HVTruncationCandidate candidate;
+  };
+
+  HVStatus allocate();
+  HVStatus writeAll();
+  void heapPush(const HeapEntry& entry);
+  HeapEntry heapPop();
+
+  HVOX3PacketSource* source_;  // borrowed, may be null
+  std::vector<std::unique_ptr<HVCodeBlockRecord>> records_;
+  double totalDistortion_ = 0.0;
+  std::vector<HeapEntry> heap_;  // index 0 unused
+  Allocation allocation_;
+  bool done_ = false;
+  bool keepTruncation_ = false;
+  std::vector<int16_t> truncationPoints_;
+  // Re-fetching for writing.
+  std::vector<HVOX3Packet> fetched_;
+  HVPacketTable table_;
+};
+
+class HVTwoPassRateController : public HVRateController {
+ public:
+  HVTwoPassRateController(const HVOX3ImageDesc* inputDesc, const HVOX3ImageDesc* outputDesc,
+                          HVOX3PacketSink* sink, uint64_t byteTarget, float distortionRatio);
+  ~HVTwoPassRateController() override;
+
+  std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
+                                                  HVOX3PacketSource* source,
+                                                  HVProgressStepper* stepper) override;
+  // First walk: bins; second walk: decides and writes each record. More
+  // records than two walks bring: HV_STATUS_OX3_BAD_ARGUMENT.
+  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HVStatus finishWalk() override;
+
+  uint16_t thresholdKey() const { return thresholdKey_; }
+  // Bytes the bins steeper than the threshold hold, and those taken so far
+  // in the threshold bin.
+  int64_t bytesBeforeThreshold() const { return beforeBytes_; }
+  int64_t thresholdBytes() const { return thresholdBytes_; }
+  int64_t binBytes(uint16_t key) const { return bytes_[key]; }
+  double totalDistortion() const { return totalDistortion_; }
+
+ private:
+  HVStatus passOne(HVCodeBlockRecord* record, uint64_t s);
+  void findThreshold();
+  HVStatus passTwo(HVCodeBlockRecord* record, uint64_t x);
+
+  std::vector<int64_t> bytes_;
+  std::vector<double> distortion_;
+  double totalDistortion_ = 0.0;
+  uint8_t P_;
+  // The stack of (key, slot position): entry 1 is the image start.
+  std::vector<uint16_t> stackKey_;
+  std::vector<int64_t> stackPos_;
+  uint32_t stackTop_ = 1;
+  // Last acceptance steeper than the threshold, and last in the threshold bin.
+  int64_t acceptedRecord_ = -1;
+  int32_t acceptedEnd_ = 0;
+  int64_t thresholdRecord_ = -1;
+  int32_t thresholdEnd_ = 0;
+  bool thresholdLast_ = false;
+  uint16_t thresholdKey_ = 0;
+  float thresholdSlope_ = 0.0f;
+  int64_t beforeBytes_ = 0;
+  double beforeDistortion_ = 0.0;
+  int64_t thresholdBytes_ = 0;
+  double thresholdDistortion_ = 0.0;
+  bool done_ = false;
+};
+
+class HVKeepAllRateController : public HVRateController {
+ public:
+  HVKeepAllRateController(const HVOX3ImageDesc* inputDesc, const HVOX3ImageDesc* outputDesc,
+                          HVOX3PacketSink* sink);
+  ~HVKeepAllRateController() override;
+
+  // An HVKeepAllBlockFeeder.
+  std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
+                                                  HVOX3PacketSource* source,
+                                                  HVProgressStepper* stepper) override;
+  // Writes the record whole; null: one band of empty slots.
+  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+};
+
+}  // namespace Halvern

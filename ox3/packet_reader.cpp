@@ -1,0 +1,754 @@
+#include "ox3/packet_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "ox3/item.h"
+#include "ox3/packet_store.h"
+#include "support/byte_io.h"
+
+namespace Halvern {
+
+namespace {
+
+// Read-ahead of the windows: the index scan reads the header block in large
+// pieces; block fetches read ahead while they go forwards and read only what
+// they need when they jump.
+constexpr uint32_t kIndexAhead = 256 * 1024;
+constexpr uint32_t kFetchAhead = 64 * 1024;
+constexpr uint32_t kJumpHeaderAhead = 256;
+constexpr uint32_t kJumpBodyAhead = 0;
+constexpr uint32_t kWalkAhead = 4 * 1024;
+
+constexpr uint64_t kMaxPacketLength = 0xFFFFFFFFu;
+
+// A long header code of one or two bytes, decoded without branching on its
+// kind (packets and runs alternate at random in a stream, and so would the
+// branches); false for a longer code, which the full decoder takes. Reads two
+// bytes at q.
+inline bool decodeShortForm(const uint8_t* q, uint64_t& value, uint32_t& bytes,
+                            uint32_t& isPacket, uint32_t& raw) {
+  const uint32_t b0 = q[0];
+  const uint32_t b1 = q[1];
+  const uint32_t more = (b0 >> 5) & 1;
+  if ((more & (b1 >> 7)) != 0) return false;
+  value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
+  bytes = 1 + more;
+  isPacket = b0 >> 7;
+  raw = (b0 >> 6) & 1;
+  return true;
+}
+
+}  // namespace
+
+// ---- header codes ------------------------------------------------------------------
+
+HVStatus decodeLongHeaderCodeTail(const uint8_t* p, size_t available, HVOX3HeaderCode& code) {
+  code = HVOX3HeaderCode{};
+  if (available == 0) return HV_STATUS_OX3_READ_ERROR;
+  const uint8_t b0 = p[0];
+  uint64_t value = b0 & 0x1F;
+  unsigned n = 1;
+  bool more = (b0 & 0x20) != 0;
+  unsigned shift = 5;
+  while (more) {
+    if (n == HV_OX3_MAX_CODE_BYTES) return HV_STATUS_OX3_BAD_CONTEXT;
+    if (n >= available) return HV_STATUS_OX3_READ_ERROR;
+    const uint8_t b = p[n++];
+    value |= uint64_t{b & 0x7Fu} << shift;
+    shift += 7;
+    more = (b & 0x80) != 0;
+  }
+  code.packet = (b0 & 0x80) != 0;
+  code.raw = (b0 & 0x40) != 0;
+  code.value = value;
+  code.bytes = static_cast<uint8_t>(n);
+  if (!code.packet && value == 0) return HV_STATUS_OX3_READ_ERROR;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus decodeShortHeaderCode(const uint8_t* p, size_t available, HVOX3HeaderCode& code) {
+  code = HVOX3HeaderCode{};
+  if (available == 0) return HV_STATUS_OX3_READ_ERROR;
+  const uint8_t b0 = p[0];
+  uint64_t value = b0 & 0x1F;
+  unsigned n = 1;
+  if ((b0 & 0x20) != 0) {
+    // Bytes 1 and 2 hold 7 bits each and continue on bit 7; byte 3 holds 8.
+    for (unsigned i = 1; i <= 3; ++i) {
+      if (n >= available) return HV_STATUS_OX3_READ_ERROR;
+      const uint8_t b = p[n++];
+      if (i == 3) {
+        value |= uint64_t{b} << 19;
+        break;
+      }
+      value |= uint64_t{b & 0x7Fu} << (5 + 7 * (i - 1));
+      if ((b & 0x80) == 0) break;
+    }
+  }
+  code.packet = (b0 & 0x80) != 0;
+  code.raw = (b0 & 0x40) != 0;
+  code.value = value;
+  code.bytes = static_cast<uint8_t>(n);
+  if (!code.packet && value == 0) return HV_STATUS_OX3_READ_ERROR;
+  return HV_STATUS_SUCCESS;
+}
+
+// ---- HVOX3PacketStreamInfo ------------------------------------------------------------
+
+HVOX3PacketStreamInfo HVOX3PacketStreamInfo::fromItem(const HVOX3PacketStreamItem& item) {
+  HVOX3PacketStreamInfo info;
+  info.packetOrder = item.packetOrder;
+  info.packetLayout = item.packetLayout;
+  info.flagA = item.flagA();
+  info.flagB = item.flagB();
+  info.dataPosition = item.packetDataPosition;
+  info.dataEnd = item.packetDataEnd;
+  info.keyLength = item.key().headerLength;
+  return info;
+}
+
+// ---- HVOX3ReadWindow ------------------------------------------------------------------
+
+void HVOX3ReadWindow::bind(HVStream* stream, int64_t limit) {
+  stream_ = stream;
+  limit_ = limit;
+  start_ = 0;
+  end_ = 0;
+  lastRequestEnd_ = -1;
+}
+
+HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t sequentialAhead,
+                                  uint32_t randomAhead, bool lastErrorOnShortRead,
+                                  const uint8_t*& bytes) {
+  bytes = nullptr;
+  if (position < 0 || position > limit_ || count > static_cast<uint64_t>(limit_ - position)) {
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  // Going on from the last request, or from inside the window, counts as
+  // reading forwards.
+  const bool sequential =
+      position == lastRequestEnd_ || (position >= start_ && position <= end_ && end_ > start_);
+  lastRequestEnd_ = position + static_cast<int64_t>(count);
+  if (position >= start_ && lastRequestEnd_ <= end_) {
+    bytes = buffer_.data() + (position - start_);
+    return HV_STATUS_SUCCESS;
+  }
+  if (stream_ == nullptr) return HV_STATUS_OX3_READ_ERROR;
+  const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
+  const uint64_t remaining = static_cast<uint64_t>(limit_ - position);
+  const uint64_t want = std::min(std::max(count, ahead), remaining);
+  if (want > std::numeric_limits<uint32_t>::max()) return HV_STATUS_OX3_READ_ERROR;
+  start_ = end_ = 0;
+  try {
+    if (buffer_.size() < want) buffer_.resize(want);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  if (stream_->seek(position, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_READ_ERROR;
+  const uint32_t got = want == 0 ? 0 : stream_->read(buffer_.data(), static_cast<uint32_t>(want));
+  if (got < count) {
+    if (lastErrorOnShortRead) {
+      const HVStatus last = stream_->getLastError();
+      if (last != HV_STATUS_SUCCESS) return last;
+    }
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  start_ = position;
+  end_ = position + got;
+  bytes = buffer_.data();
+  return HV_STATUS_SUCCESS;
+}
+
+// ---- HVOX3SlotWalk ----------------------------------------------------------------------
+
+bool HVOX3SlotWalk::init(const HVOX3ImageDesc& desc, uint32_t order) {
+  cursor_.reset(newPacketCursor(order));
+  if (cursor_ == nullptr || desc.bandCount == 0 || desc.packetsPerBlockBand == 0 ||
+      !cursor_->init(desc)) {
+    cursor_.reset(newPacketCursor(HV_OX3_PACKET_ORDER_SUBBANDS));
+    return false;
+  }
+  packetsPerBand_ = desc.packetsPerBlockBand;
+  slotsPerBlock_ = uint64_t{desc.bandCount} * packetsPerBand_;
+  inBlock_ = 0;
+  fresh_ = true;
+  cursor_->reset();
+  end_ = cursor_->atEnd();
+  return true;
+}
+
+// ---- HVOX3PacketReader ------------------------------------------------------------------
+
+HVOX3PacketReader::HVOX3PacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamInfo& info,
+                                     HVStream* stream, bool ownsStream, bool optimizable,
+                                     bool keepOpen)
+    : desc_(desc),
+      info_(info),
+      ownedStream_(ownsStream ? stream : nullptr),
+      stream_(stream),
+      optimizable_(optimizable),
+      keepOpen_(keepOpen),
+      extra_(optimizable ? 2 : 0) {
+  if (desc_ != nullptr) {
+    slotsPerBlock_ = uint32_t{desc_->bandCount} * desc_->packetsPerBlockBand;
+    totalSlots_ = uint64_t{desc_->totalBlocks} * slotsPerBlock_;
+  }
+}
+
+HVOX3PacketReader::~HVOX3PacketReader() {
+  if (ownedStream_ != nullptr) ownedStream_->close();
+}
+
+HVStatus HVOX3PacketReader::begin() {
+  if (stream_ == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (stream_->isOpen()) return HV_STATUS_SUCCESS;
+  return stream_->open();
+}
+
+HVStatus HVOX3PacketReader::end() {
+  if (keepOpen_ || stream_ == nullptr || !stream_->isOpen()) return HV_STATUS_SUCCESS;
+  // The windows stay valid: the bytes do not change while the reader lives.
+  return stream_->close();
+}
+
+bool HVOX3PacketReader::sizesUsable() const {
+  return desc_ != nullptr && stream_ != nullptr && desc_->bandCount != 0 &&
+         desc_->packetsPerBlockBand != 0 &&
+         desc_->subbandCount == 4 * uint32_t{desc_->levelCount} + 1;
+}
+
+size_t HVOX3PacketReader::bytesHeld() const {
+  return headerWindow_.capacity() + bodyWindow_.capacity() +
+         found_.capacity() * sizeof(FoundPacket);
+}
+
+HVStatus HVOX3PacketReader::ensureLimit() {
+  if (!sizesUsable()) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (limit_ >= 0) return HV_STATUS_SUCCESS;
+  const int64_t size = streamSize(stream_);
+  int64_t limit = size;
+  if (info_.dataEnd > 0 && (limit < 0 || info_.dataEnd < limit)) limit = info_.dataEnd;
+  if (limit < 0) return HV_STATUS_OX3_READ_ERROR;
+  limit_ = limit;
+  headerWindow_.bind(stream_, limit_);
+  bodyWindow_.bind(stream_, limit_);
+  try {
+    found_.resize(slotsPerBlock_);
+  } catch (const std::bad_alloc&) {
+    limit_ = -1;
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3PacketReader::readCodeRefilling(HVOX3ReadWindow& window, int64_t position,
+                                              uint32_t sequentialAhead, uint32_t randomAhead,
+                                              HVOX3HeaderCode& code, int64_t anchor) {
+  const unsigned longest = info_.flagB == 1 ? HV_OX3_MAX_CODE_BYTES : 4;
+  const uint8_t* p = nullptr;
+  size_t available = window.heldFrom(position);
+  if (available < longest && position >= 0 && position < limit_) {
+    const uint64_t want = std::min<uint64_t>(longest, static_cast<uint64_t>(limit_ - position));
+    if (available < want) {
+      if (anchor >= 0 && anchor <= position) {
+        // Keep everything from the anchor in the window, growing it by
+        // doubling so that a long block costs few reads.
+        const uint64_t span = static_cast<uint64_t>(position - anchor) + want;
+        const uint64_t ahead = std::max<uint64_t>(sequentialAhead, 2 * span);
+        const uint32_t ahead32 = static_cast<uint32_t>(std::min<uint64_t>(ahead, 0x7FFFFFFF));
+        HV_RETURN_IF_ERROR(window.require(anchor, span, ahead32, ahead32, true, p));
+      } else {
+        HV_RETURN_IF_ERROR(window.require(position, want, sequentialAhead, randomAhead, true, p));
+      }
+      available = window.heldFrom(position);
+    }
+  }
+  if (available == 0) {
+    code = HVOX3HeaderCode{};
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  p = window.at(position);
+  if (info_.flagB == 1) return decodeLongHeaderCode(p, available, code);
+  return decodeShortHeaderCode(p, available, code);
+}
+
+HVStatus HVOX3PacketReader::firstSlotIndex(const HVOX3PacketSlot& first, uint32_t& index) const {
+  index = 0;
+  if (first.band >= desc_->bandCount || first.pass >= desc_->packetsPerBlockBand) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  index = uint32_t{first.band} * desc_->packetsPerBlockBand + first.pass;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* packets) {
+  const uint32_t n = slotsPerBlock_;
+  for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+  const uint32_t count = foundCount_;
+  const bool optimizable = optimizable_;
+  const bool detached = detached_;
+  const FoundPacket* const found = found_.data();
+  for (uint32_t j = 0; j < count; ++j) {
+    const FoundPacket& f = found[j];
+    HVOX3Packet& packet = packets[f.slot];
+    const uint8_t* p = bodies + f.offset;
+    uint8_t flags = static_cast<uint8_t>(packet.flags & ~(HV_OX3_PACKET_RAW | HV_OX3_PACKET_OWNED));
+    flags |= HV_OX3_PACKET_LOADED;
+    flags |= static_cast<uint8_t>(f.raw ? HV_OX3_PACKET_RAW : 0);
+    packet.key = 0;
+    if (optimizable) {
+      packet.key = static_cast<uint16_t>((p[0] << 8) | p[1]);
+      flags |= HV_OX3_PACKET_KEY_PRESENT;
+      p += 2;
+    }
+    packet.length = f.length;
+    packet.data = f.length > 0 ? const_cast<uint8_t*>(p) : nullptr;
+    if (detached) {
+      packet.data = nullptr;
+      flags |= HV_OX3_PACKET_OWNED;
+      if (f.length > 0) {
+        uint8_t* copy = HVOX3Packet::allocateData(f.length);
+        if (copy == nullptr) {
+          packet.flags = static_cast<uint8_t>(flags & ~HV_OX3_PACKET_LOADED);
+          return HV_STATUS_OX3_OUT_OF_MEMORY;
+        }
+        std::memcpy(copy, p, f.length);
+        packet.data = copy;
+      }
+    }
+    packet.flags = flags;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3PacketReader::scanToBlock(const HVOX3PacketSlot& /*from*/, int64_t /*header*/,
+                                        int64_t /*body*/, uint32_t /*target*/,
+                                        HVOX3PacketSlot& found, int64_t& foundBodyPosition,
+                                        int64_t& foundHeaderPosition) {
+  found = HVOX3PacketSlot{0, 0, 0, 0};
+  foundBodyPosition = 0;
+  foundHeaderPosition = 0;
+  return HV_STATUS_OX3_STATUS_INVALID;
+}
+
+// ---- layout 0 ---------------------------------------------------------------------------
+
+HVStatus HVOX3SimplePacketReader::readIndex(HVOX3PacketStore& store, int64_t position) {
+  HV_RETURN_IF_ERROR(ensureLimit());
+  if (position < 0 || position > limit_) return HV_STATUS_OX3_READ_ERROR;
+  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  int64_t p = position;
+  uint64_t counted = 0;
+  HVOX3HeaderCode code;
+  while (!walk_.atEnd()) {
+    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kIndexAhead, kIndexAhead, code));
+    const int64_t body = p + code.bytes;
+    if (code.packet) {
+      // The record must lie inside the payload.
+      if (code.value > kMaxPacketLength ||
+          code.value + extra_ > static_cast<uint64_t>(limit_ - body)) {
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      // The store keeps only the first packet of each block.
+      if (walk_.freshBlock()) {
+        HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{body, p}));
+        walk_.takeFresh();
+      }
+      p = body + static_cast<int64_t>(code.value + extra_);
+      ++counted;
+      walk_.stepPacket();
+      continue;
+    }
+    if (code.value > totalSlots_ - counted) return HV_STATUS_OX3_READ_ERROR;
+    counted += code.value;
+    walk_.skip(code.value);
+    p = body;
+  }
+  if (counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3SimplePacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
+                                                   const HVOX3PacketSlot& first,
+                                                   HVOX3Packet* packets) {
+  HV_RETURN_IF_ERROR(ensureLimit());
+  uint32_t i = 0;
+  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
+  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  const uint32_t n = slotsPerBlock_;
+  int64_t p = entry.headerPosition;
+  if (p < 0 || p >= limit_) return HV_STATUS_OX3_READ_ERROR;
+  const int64_t start = p;
+  foundCount_ = 0;
+  // First the records' places; the bytes are attached once the whole block
+  // is known, from one window over all of it.
+  HVOX3HeaderCode code;
+  while (i < n) {
+    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kFetchAhead, kJumpHeaderAhead, code, start));
+    const int64_t body = p + code.bytes;
+    if (code.packet) {
+      if (code.value > kMaxPacketLength ||
+          code.value + extra_ > static_cast<uint64_t>(limit_ - body)) {
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      found_[foundCount_++] = FoundPacket{static_cast<uint64_t>(body - start), i,
+                                          static_cast<uint32_t>(code.value), code.raw};
+      p = body + static_cast<int64_t>(code.value + extra_);
+      ++i;
+      continue;
+    }
+    p = body;
+    if (code.value > n - i) break;
+    i += static_cast<uint32_t>(code.value);
+  }
+  const uint8_t* bytes = nullptr;
+  HV_RETURN_IF_ERROR(headerWindow_.require(start, static_cast<uint64_t>(p - start), kFetchAhead,
+                                           kJumpHeaderAhead, false, bytes));
+  return attachBodies(bytes, packets);
+}
+
+// ---- layout 2 -----------------------------------------------------------------------------
+
+HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t position,
+                                               int64_t& headerEnd) {
+  headerEnd = 0;
+  if (position < 0 || position > limit_) return HV_STATUS_OX3_READ_ERROR;
+  const unsigned fieldBytes = info_.flagB == 1 ? 8 : 4;
+  const uint8_t* field = nullptr;
+  HV_RETURN_IF_ERROR(headerWindow_.require(position, fieldBytes, kIndexAhead, kIndexAhead, false,
+                                           field));
+  uint64_t offset = loadBE(field, fieldBytes);
+  if (info_.flagB != 1) {
+    // A 4-byte L counts from the first byte of the item's key.
+    if (info_.keyLength < 0 || offset < static_cast<uint64_t>(info_.keyLength)) {
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    offset -= static_cast<uint64_t>(info_.keyLength);
+  }
+  // The header block lies between the bodies and the payload's end.
+  int64_t body = position + fieldBytes;
+  const uint64_t base = static_cast<uint64_t>(position) - 10;
+  if (position < 10 || offset > static_cast<uint64_t>(limit_) - base) {
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  const int64_t headerStart = static_cast<int64_t>(base + offset);
+  if (headerStart < body) return HV_STATUS_OX3_READ_ERROR;
+
+  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  int64_t p = headerStart;
+  uint64_t counted = 0;
+  HVOX3HeaderCode code;
+  while (!walk_.atEnd()) {
+    // The codes held in the window, as long as they are short and sound;
+    // anything else falls to the code-by-code path below.
+    const size_t held = info_.flagB == 1 ? headerWindow_.heldFrom(p) : 0;
+    if (held >= 2) {
+      const uint8_t* const q0 = headerWindow_.at(p);
+      const uint8_t* q = q0;
+      const uint8_t* const qEnd = q0 + held - 1;
+      // Loop state in locals, so that nothing is reloaded per code.
+      const uint64_t total = totalSlots_;
+      const uint64_t extra = extra_;
+      const uint64_t perBlock = walk_.slotsPerBlock();
+      uint64_t inBlock = walk_.inBlock();
+      bool fresh = walk_.freshBlock();
+      uint64_t done = counted;
+      int64_t bodyAt = body;
+      // Short codes hold at most 4095: the sums cannot overflow within the
+      // window, so the checks on them are made once behind the loop. The
+      // inner loop makes no call; the first packet of a block and the step
+      // into the next block are handled outside it.
+      uint32_t zeroRun = 0;
+      bool longCode = false;
+      while (q < qEnd && !longCode) {
+        bool note = false;
+        bool crossed = false;
+        while (q < qEnd) {
+          const uint32_t b0 = q[0];
+          const uint32_t b1 = q[1];
+          const uint32_t more = (b0 >> 5) & 1;
+          if ((more & (b1 >> 7)) != 0) {
+            longCode = true;
+            break;
+          }
+          const uint64_t value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
+          const uint32_t isPacket = b0 >> 7;
+          if ((isPacket != 0) & fresh) {
+            note = true;
+            break;
+          }
+          zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+          const uint64_t steps = isPacket ? 1 : value;
+          bodyAt += static_cast<int64_t>((value + extra) & (0 - uint64_t{isPacket}));
+          done += steps;
+          q += 1 + more;
+          inBlock += steps;
+          if (inBlock >= perBlock) {
+            crossed = true;
+            break;
+          }
+        }
+        if (note) {
+          walk_.setInBlock(inBlock, false);
+          const int64_t at = p + (q - q0);
+          HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{bodyAt, at}));
+          fresh = false;
+          continue;
+        }
+        if (crossed) {
+          walk_.setInBlock(inBlock, fresh);
+          walk_.cross();
+          inBlock = walk_.inBlock();
+          fresh = true;
+          if (walk_.atEnd()) break;
+        }
+      }
+      walk_.setInBlock(inBlock, fresh);
+      // A run of 0, bodies reaching into the header block, or more slots
+      // than the image has.
+      if (zeroRun != 0 || bodyAt > headerStart || done > total) return HV_STATUS_OX3_READ_ERROR;
+      counted = done;
+      body = bodyAt;
+      p += q - q0;
+      if (walk_.atEnd()) break;
+    }
+    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kIndexAhead, kIndexAhead, code));
+    if (code.packet) {
+      if (code.value > kMaxPacketLength ||
+          code.value + extra_ > static_cast<uint64_t>(headerStart - body)) {
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      if (walk_.freshBlock()) {
+        HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{body, p}));
+        walk_.takeFresh();
+      }
+      body += static_cast<int64_t>(code.value + extra_);
+      ++counted;
+      walk_.stepPacket();
+    } else {
+      if (code.value > totalSlots_ - counted) return HV_STATUS_OX3_READ_ERROR;
+      counted += code.value;
+      walk_.skip(code.value);
+    }
+    p += code.bytes;
+  }
+  if (counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
+  headerEnd = p;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::readIndex(HVOX3PacketStore& store, int64_t position) {
+  HV_RETURN_IF_ERROR(ensureLimit());
+  int64_t headerEnd = 0;
+  return indexGroup(store, position, headerEnd);
+}
+
+HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
+                                                     const HVOX3PacketSlot& first,
+                                                     HVOX3Packet* packets) {
+  HV_RETURN_IF_ERROR(ensureLimit());
+  uint32_t i = 0;
+  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
+  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  const uint32_t n = slotsPerBlock_;
+  int64_t p = entry.headerPosition;
+  if (p < 0 || p >= limit_ || entry.bodyPosition < 0 || entry.bodyPosition > limit_) {
+    for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  foundCount_ = 0;
+  uint64_t bodyBytes = 0;
+  HVOX3HeaderCode code;
+  while (i < n) {
+    const size_t held = info_.flagB == 1 ? headerWindow_.heldFrom(p) : 0;
+    if (held >= 2) {
+      // Short codes straight from the window, without branching on their kind.
+      const uint8_t* const q0 = headerWindow_.at(p);
+      const uint8_t* q = q0;
+      const uint8_t* const qEnd = q0 + held - 1;
+      bool done = false;
+      FoundPacket* const found = found_.data();
+      const uint64_t extra = extra_;
+      uint32_t count = foundCount_;
+      uint32_t zeroRun = 0;
+      while (q < qEnd) {
+        uint64_t value = 0;
+        uint32_t bytes = 0, isPacket = 0, raw = 0;
+        if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
+        zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+        found[count] = FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), raw != 0};
+        count += isPacket;
+        bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+        const uint64_t steps = isPacket ? 1 : value;
+        q += bytes;
+        if (steps >= n - i) {
+          done = true;
+          break;
+        }
+        i += static_cast<uint32_t>(steps);
+      }
+      foundCount_ = count;
+      if (zeroRun != 0) {
+        for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      p += q - q0;
+      if (done) break;
+    }
+    HVStatus st = readCode(headerWindow_, p, kFetchAhead, kJumpHeaderAhead, code);
+    if (st == HV_STATUS_SUCCESS && code.packet && code.value > kMaxPacketLength) {
+      st = HV_STATUS_OX3_READ_ERROR;
+    }
+    if (st != HV_STATUS_SUCCESS) {
+      for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+      return st;
+    }
+    p += code.bytes;
+    if (code.packet) {
+      found_[foundCount_++] =
+          FoundPacket{bodyBytes, i, static_cast<uint32_t>(code.value), code.raw};
+      bodyBytes += code.value + extra_;
+      ++i;
+      continue;
+    }
+    if (code.value >= n - i) break;
+    i += static_cast<uint32_t>(code.value);
+  }
+  // The block's bodies lie back to back: one read for all of them.
+  const uint8_t* bytes = nullptr;
+  const HVStatus st = bodyWindow_.require(entry.bodyPosition, bodyBytes, kFetchAhead,
+                                          kJumpBodyAhead, false, bytes);
+  if (st != HV_STATUS_SUCCESS) {
+    for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+    return st;
+  }
+  return attachBodies(bytes, packets);
+}
+
+HVStatus HVOX3BufferedPacketReader::scanToBlock(const HVOX3PacketSlot& from,
+                                                int64_t headerPosition, int64_t bodyPosition,
+                                                uint32_t target, HVOX3PacketSlot& found,
+                                                int64_t& foundBodyPosition,
+                                                int64_t& foundHeaderPosition) {
+  found = HVOX3PacketSlot{0, 0, 0, 0};
+  foundBodyPosition = 0;
+  foundHeaderPosition = 0;
+  HV_RETURN_IF_ERROR(ensureLimit());
+  if (from.subband >= desc_->subbandCount || from.band >= desc_->bandCount ||
+      from.pass >= desc_->packetsPerBlockBand) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  const uint32_t across = desc_->blocksAcross(from.subband);
+  if (across == 0 || from.block >= desc_->blockCount(from.subband)) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  if (headerPosition < 0 || headerPosition >= limit_) return HV_STATUS_OX3_READ_ERROR;
+  const uint64_t rowEnd = (uint64_t{from.block} / across + 1) * across;
+  const uint64_t n = slotsPerBlock_;
+  const uint32_t packetsPerBand = desc_->packetsPerBlockBand;
+  // The walk's place: the slot of the next code to read.
+  uint64_t block = from.block;
+  uint64_t slot = uint64_t{from.band} * packetsPerBand + from.pass;
+  int64_t p = headerPosition;
+  int64_t body = bodyPosition;
+  HVOX3HeaderCode code;
+  // Every block starts with an empty run (plane 0 is never coded), so the
+  // walk normally stops on a run that lands in the target; a target whose
+  // first slot holds a packet is met the same way.
+  bool onPacket = false;
+  while (block < target || (block == target && !onPacket)) {
+    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kWalkAhead, kWalkAhead, code));
+    if (block == target && code.packet) {
+      onPacket = true;
+      break;
+    }
+    const uint64_t steps = code.packet ? 1 : code.value;
+    if (code.packet) {
+      if (code.value > kMaxPacketLength || body < 0 || body > limit_ ||
+          code.value + extra_ > static_cast<uint64_t>(limit_ - body)) {
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      body += static_cast<int64_t>(code.value + extra_);
+    }
+    p += code.bytes;
+    if (steps >= (rowEnd - block) * n - slot) return HV_STATUS_SUCCESS;  // leaves the row
+    const uint64_t t = slot + steps;
+    block += t / n;
+    slot = t % n;
+    if (block > target) return HV_STATUS_SUCCESS;
+  }
+  if (block != target || !onPacket) return HV_STATUS_SUCCESS;
+  found.block = target;
+  found.subband = from.subband;
+  found.band = static_cast<uint16_t>(slot / packetsPerBand);
+  found.pass = static_cast<uint8_t>(slot % packetsPerBand);
+  foundBodyPosition = body;
+  foundHeaderPosition = p;
+  return HV_STATUS_SUCCESS;
+}
+
+// ---- layout 3 -------------------------------------------------------------------------------
+
+HVStatus HVOX3Type3PacketReader::readIndex(HVOX3PacketStore& store, int64_t position) {
+  HV_RETURN_IF_ERROR(ensureLimit());
+  const uint8_t* field = nullptr;
+  HV_RETURN_IF_ERROR(headerWindow_.require(position, 8, kIndexAhead, kIndexAhead, false, field));
+  const uint64_t groups = loadBE(field, 8);
+  int64_t groupStart = position + 8;
+  // Every group takes at least its L field, so the count is bounded by the
+  // bytes that remain; and every group starts behind the previous one.
+  if (groups > static_cast<uint64_t>(limit_ - groupStart) / 8) return HV_STATUS_OX3_READ_ERROR;
+  for (uint64_t g = 0; g < groups; ++g) {
+    int64_t headerEnd = 0;
+    HV_RETURN_IF_ERROR(indexGroup(store, groupStart, headerEnd));
+    if (headerEnd <= groupStart || headerEnd > limit_) return HV_STATUS_OX3_READ_ERROR;
+    groupStart = headerEnd;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3Type3PacketReader::scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition,
+                                             int64_t bodyPosition, uint32_t target,
+                                             HVOX3PacketSlot& found, int64_t& foundBodyPosition,
+                                             int64_t& foundHeaderPosition) {
+  return HVOX3PacketReader::scanToBlock(from, headerPosition, bodyPosition, target, found,
+                                        foundBodyPosition, foundHeaderPosition);
+}
+
+// ---- factory --------------------------------------------------------------------------------
+
+HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamInfo& info,
+                                   HVStream* stream, bool ownsStream, bool optimizable,
+                                   bool keepOpen) {
+  HVOX3PacketReader* reader = nullptr;
+  switch (info.packetLayout) {
+    case HV_OX3_PACKET_LAYOUT_INLINE:
+      reader = new (std::nothrow)
+          HVOX3SimplePacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      break;
+    case HV_OX3_PACKET_LAYOUT_BUFFERED:
+      reader = new (std::nothrow)
+          HVOX3BufferedPacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      break;
+    case HV_OX3_PACKET_LAYOUT_GROUPS:
+      reader = new (std::nothrow)
+          HVOX3Type3PacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      break;
+    default:
+      break;
+  }
+  if (reader == nullptr && ownsStream && stream != nullptr) closeAndDeleteStream(stream);
+  return reader;
+}
+
+HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamItem& item,
+                                   HVStream* stream, bool ownsStream, bool optimizable,
+                                   bool keepOpen) {
+  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), stream, ownsStream,
+                         optimizable, keepOpen);
+}
+
+}  // namespace Halvern

@@ -1,0 +1,193 @@
+// ox3encode: makes a lossless OX3 test file from a binary PGM / PPM image or
+// from the synthetic-image generator.
+//
+//   ox3encode [options] input.pgm|input.ppm output.ox3
+//   ox3encode --synthetic WxH[xBANDS] [options] output.ox3
+//
+// Without options the file has the settings the optimizer writes: packet
+// order 1, layout 2, optimizable, 64 x 64 blocks, a level count that suits
+// the size and the colour transform for RGB. A failure is one line on
+// standard error and exit code 1.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/status.h"
+#include "support/status_data.h"
+#include "tools/ox3_encoder.h"
+#include "tools/pnm.h"
+#include "tools/synthetic_image.h"
+
+using namespace Halvern;
+
+namespace {
+
+const char kUsage[] =
+    "usage: ox3encode [--levels N] [--block N] [--bits 8|16] [--colour-transform 1|4|7] "
+    "[--order 1|5] [--layout 0|2|3] [--not-optimizable] [--tiles WxH] [--world X,Y,XRES,YRES] "
+    "input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
+    "gradient|edges|texture|noise|mixed] [--seed N] [options] output.ox3";
+
+int fail(const char* text) {
+  std::fprintf(stderr, "*** error: %s\n", text);
+  return 1;
+}
+
+int failStatus(HVStatus status) { return fail(getStatusString(status)); }
+
+int usage(const std::string& why) { return fail((why + " (" + kUsage + ")").c_str()); }
+
+bool parseUnsigned(const char* text, uint64_t limit, uint64_t& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > limit) return false;
+  value = v;
+  return true;
+}
+
+// "A" "xB" ... : up to `count` unsigned numbers separated by 'x'.
+bool parseDimensions(const char* text, size_t minCount, size_t maxCount,
+                     std::vector<uint64_t>& values) {
+  values.clear();
+  std::string s = text == nullptr ? "" : text;
+  size_t start = 0;
+  while (true) {
+    const size_t x = s.find('x', start);
+    const std::string part = s.substr(start, x == std::string::npos ? x : x - start);
+    uint64_t v = 0;
+    if (!parseUnsigned(part.c_str(), 0xFFFFFFFFu, v)) return false;
+    values.push_back(v);
+    if (x == std::string::npos) break;
+    start = x + 1;
+  }
+  return values.size() >= minCount && values.size() <= maxCount;
+}
+
+bool parseWorld(const char* text, HVOX3EncodeOptions& options) {
+  if (text == nullptr) return false;
+  double v[4];
+  char tail = 0;
+  if (std::sscanf(text, "%lf,%lf,%lf,%lf%c", &v[0], &v[1], &v[2], &v[3], &tail) != 4) {
+    return false;
+  }
+  if (v[2] == 0.0 || v[3] == 0.0) return false;
+  options.worldTransform = true;
+  options.xOrigin = v[0];
+  options.yOrigin = v[1];
+  options.xResolution = v[2];
+  options.yResolution = v[3];
+  return true;
+}
+
+bool parsePattern(const char* text, HVSyntheticPattern& pattern) {
+  static const struct {
+    const char* name;
+    HVSyntheticPattern pattern;
+  } kPatterns[] = {{"gradient", HVSyntheticPattern::Gradient},
+                   {"edges", HVSyntheticPattern::Edges},
+                   {"texture", HVSyntheticPattern::Texture},
+                   {"noise", HVSyntheticPattern::Noise},
+                   {"mixed", HVSyntheticPattern::Mixed}};
+  if (text == nullptr) return false;
+  for (const auto& p : kPatterns) {
+    if (std::strcmp(text, p.name) == 0) {
+      pattern = p.pattern;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HVOX3EncodeOptions options;
+  HVSyntheticSpec spec;
+  bool synthetic = false;
+  std::vector<std::string> files;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint64_t n = 0;
+    std::vector<uint64_t> dims;
+    if (arg == "--levels") {
+      if (!parseUnsigned(value, 63, n)) return usage("bad --levels");
+      options.levels = static_cast<uint8_t>(n);
+      ++i;
+    } else if (arg == "--block") {
+      if (!parseUnsigned(value, 65535, n) || n == 0) return usage("bad --block");
+      options.codeBlockSize = static_cast<uint16_t>(n);
+      ++i;
+    } else if (arg == "--bits") {
+      if (!parseUnsigned(value, 16, n) || (n != 8 && n != 16)) return usage("bad --bits");
+      options.bits = static_cast<uint32_t>(n);
+      spec.bits = static_cast<uint32_t>(n);
+      ++i;
+    } else if (arg == "--colour-transform") {
+      if (!parseUnsigned(value, 7, n) || (n != 1 && n != 4 && n != 7)) {
+        return usage("bad --colour-transform");
+      }
+      options.colorTransform = static_cast<uint32_t>(n);
+      ++i;
+    } else if (arg == "--order") {
+      if (!parseUnsigned(value, 5, n) || (n != 1 && n != 5)) return usage("bad --order");
+      options.packetOrder = static_cast<uint32_t>(n);
+      ++i;
+    } else if (arg == "--layout") {
+      if (!parseUnsigned(value, 3, n) || n == 1) return usage("bad --layout");
+      options.packetLayout = static_cast<uint32_t>(n);
+      ++i;
+    } else if (arg == "--not-optimizable") {
+      options.optimizable = false;
+    } else if (arg == "--tiles") {
+      if (!parseDimensions(value, 2, 2, dims) || dims[0] == 0 || dims[1] == 0) {
+        return usage("bad --tiles");
+      }
+      options.tileWidth = static_cast<uint32_t>(dims[0]);
+      options.tileHeight = static_cast<uint32_t>(dims[1]);
+      ++i;
+    } else if (arg == "--world") {
+      if (!parseWorld(value, options)) return usage("bad --world");
+      ++i;
+    } else if (arg == "--synthetic") {
+      if (!parseDimensions(value, 2, 3, dims) || dims[0] == 0 || dims[1] == 0) {
+        return usage("bad --synthetic");
+      }
+      synthetic = true;
+      spec.width = static_cast<uint32_t>(dims[0]);
+      spec.height = static_cast<uint32_t>(dims[1]);
+      spec.bands = dims.size() == 3 ? static_cast<uint16_t>(std::min<uint64_t>(dims[2], 0xFFFF))
+                                    : uint16_t{1};
+      ++i;
+    } else if (arg == "--pattern") {
+      if (!parsePattern(value, spec.pattern)) return usage("bad --pattern");
+      ++i;
+    } else if (arg == "--seed") {
+      if (!parseUnsigned(value, UINT64_MAX, n)) return usage("bad --seed");
+      spec.seed = n;
+      ++i;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage("unknown option " + arg);
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != (synthetic ? 1u : 2u)) return usage("wrong number of files");
+
+  HVPnmImage image;
+  const HVStatus read = synthetic ? makeSyntheticImage(spec, image) : readPnmFile(files[0], image);
+  if (read != HV_STATUS_SUCCESS) return failStatus(read);
+  const HVStatus written = encodeOX3File(image, options, files.back());
+  if (written != HV_STATUS_SUCCESS) {
+    std::remove(files.back().c_str());
+    return failStatus(written);
+  }
+  return 0;
+}
