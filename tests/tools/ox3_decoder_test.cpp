@@ -266,8 +266,11 @@ TEST(OX3Decoder, TruncatedAndCorruptedFiles) {
 // ---- the command-line tools ----------------------------------------------------------
 
 std::string tool(const char* name) { return std::string(HV_TEST_BINARY_DIR) + "/tools/" + name; }
+// Scratch files carry the test's name: ctest runs the tests of this program
+// in parallel processes.
 std::string scratch(const char* name) {
-  return std::string(HV_TEST_BINARY_DIR) + "/ox3_decoder_test_" + name;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(HV_TEST_BINARY_DIR) + "/ox3_decoder_test_" + info->name() + "_" + name;
 }
 
 std::vector<uint8_t> fileBytes(const std::string& path) {
