@@ -1,7 +1,7 @@
 // Fuzz target: arbitrary packets for one code block through the code-block
 // decoder.
 //
-// Input: a shape byte, a subband byte, a block byte, then packets until the
+// Input: a shape (fuzz_input.h), a subband byte, a block byte, then packets until the
 // bytes end, each a slot byte (band x 32 + pass, taken modulo the block's
 // slots; bit 7 of the following flag byte marks raw decisions), a flag byte,
 // a two-byte length and that many bytes (fewer at the end).
@@ -16,7 +16,7 @@ using namespace Halvern;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::HVFuzzBytes in(data, size);
-  const fuzz::HVFuzzImageShape& shape = fuzz::fuzzImageShape(in.takeByte());
+  const fuzz::HVFuzzImageShape shape = fuzz::takeFuzzImageShape(in);
   std::unique_ptr<HVOX3ImageDesc> desc = fuzz::makeFuzzImageDesc(shape, false, 1, 2);
   if (desc->validate() != HV_STATUS_SUCCESS) return 0;
   // Codes and indices past the table are legal input: a block of size 0.

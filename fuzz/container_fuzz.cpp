@@ -1,17 +1,20 @@
 // Fuzz target: the bytes as a whole OX3 file in a memory stream. Opens the
 // container, lists the images, loads every item, reads each native image's
 // description, auxiliary record and packet-stream head, copies every type-2
-// item, opens each embedded stream, and writes the tree to a memory stream.
-// What was written from a file that opened must open again with as many
-// top-level items.
+// item, opens each embedded stream, copies the type-2 items into a new tree
+// through the change set, and writes the tree to a memory stream. Before
+// anything is loaded the tree is written once and opened again: the copy must
+// have the same keys and payloads.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
 #include "ox3/aux_record.h"
 #include "ox3/container.h"
+#include "ox3/container_editor.h"
 #include "ox3/image_desc.h"
 #include "ox3/item.h"
 
@@ -59,8 +62,7 @@ void readImages(FuzzContainer& container) {
     }
     HVOX3Item* item = nullptr;
     (void)container.findFirstItem(
-        HVOX3ItemKey(HV_OX3_ITEM_IMAGE_INFO, HVOX3WildcardIndex, HVOX3WildcardIndex,
-                     entry.imageId),
+        HVOX3ItemKey(HV_OX3_ITEM_IMAGE_INFO, HVOX3WildcardIndex, HVOX3WildcardIndex, entry.imageId),
         item);
     uint32_t colourSpace = 0;
     if (auto* info = dynamic_cast<HVOX3ImageInfoItem*>(item); info && info->desc()) {
@@ -79,10 +81,9 @@ void readImages(FuzzContainer& container) {
       (void)readImageAuxRecord(*index, entry.imageId, present, record, colourSpace);
     }
     item = nullptr;
-    (void)container.findFirstItem(
-        HVOX3ItemKey(HV_OX3_ITEM_PACKET_STREAM, HVOX3WildcardIndex, HVOX3WildcardIndex,
-                     entry.imageId),
-        item);
+    (void)container.findFirstItem(HVOX3ItemKey(HV_OX3_ITEM_PACKET_STREAM, HVOX3WildcardIndex,
+                                               HVOX3WildcardIndex, entry.imageId),
+                                  item);
   }
   std::shared_ptr<const HVOX3ItemIdList> ids = container.typeTwoIds();
   HVOX3ContainerIndex* index = container.indexHolder();
@@ -94,28 +95,71 @@ void readImages(FuzzContainer& container) {
   }
 }
 
+// Copies every image's type-2 items into a new tree through the change set
+// and writes it; what was written must open again.
+void copyTypeTwoItems(FuzzContainer& container) {
+  HVOX3ContainerEditor editor(&container);
+  if (editor.collectInputKeys() != HV_STATUS_SUCCESS) return;
+  for (const HVOX3ImageEntry& entry : container.imageList()) {
+    if (editor.queueImageItems(entry.imageId, false) != HV_STATUS_SUCCESS) return;
+  }
+  HVOX3ItemTree target;
+  if (target.initialize() != HV_STATUS_SUCCESS) return;
+  if (editor.applyTo(&target) != HV_STATUS_SUCCESS) return;
+  auto out = fuzz::emptyMemoryStream();
+  if (!out || target.write(*out) != HV_STATUS_SUCCESS) return;
+  if (out->seek(0, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) fail("seek", 1);
+  FuzzContainer copy(out.get(), true);
+  const HVStatus status = copy.initialize();
+  if (status != HV_STATUS_SUCCESS) fail("the copied items do not open", status);
+  if (copy.tree()->nodeCount() != target.nodeCount()) fail("the copy lost items", 0);
+}
+
+// Writes the tree of a file none of whose items was loaded: the copy must
+// open again with the same keys and every payload byte for byte.
+void checkUnloadedCopy(FuzzContainer& container, const HVDynamicMemStream& original) {
+  auto written = fuzz::emptyMemoryStream();
+  if (!written) return;
+  HVOX3ItemTree& tree = *container.tree();
+  const HVStatus wrote = tree.write(*written);
+  if (wrote != HV_STATUS_SUCCESS) fail("an unloaded tree cannot be written", wrote);
+  if (written->seek(0, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) fail("seek", 1);
+  FuzzContainer again(written.get(), true);
+  const HVStatus status = again.initialize();
+  if (status != HV_STATUS_SUCCESS) fail("a written tree does not open", status);
+  const auto& a = tree.nodes();
+  const auto& b = again.tree()->nodes();
+  if (a.size() != b.size()) fail("a written tree lost items", 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    const HVOX3ItemKey& ka = a[i]->key();
+    const HVOX3ItemKey& kb = b[i]->key();
+    if (ka.type != kb.type || ka.index0 != kb.index0 || ka.index1 != kb.index1 ||
+        ka.index2 != kb.index2 || ka.index3 != kb.index3 || ka.flagA != kb.flagA ||
+        ka.flagB != kb.flagB) {
+      fail("a written key differs", 0);
+    }
+    const uint64_t length = a[i]->payloadLength();
+    if (b[i]->payloadLength() != length) fail("a written payload has another length", 0);
+    const uint8_t* pa = original.data() + a[i]->payloadPosition();
+    const uint8_t* pb = written->data() + b[i]->payloadPosition();
+    if (length != 0 && std::memcmp(pa, pb, length) != 0) fail("a written payload differs", 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = fuzz::memoryStreamOver(data, size);
   if (!stream) return 0;
-  size_t topLevel = 0;
-  std::unique_ptr<HVDynamicMemStream> written;
-  {
-    FuzzContainer container(stream.get(), true);
-    if (container.initialize() != HV_STATUS_SUCCESS) return 0;
-    readImages(container);
-    loadEverything(*container.tree());
-    topLevel = container.tree()->nodeCount();
-    written = fuzz::emptyMemoryStream();
-    if (!written) return 0;
-    if (container.tree()->write(*written) != HV_STATUS_SUCCESS) return 0;
-  }
-  // What was written opens again, with every top-level item.
-  if (written->seek(0, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) fail("seek", 1);
-  FuzzContainer again(written.get(), true);
-  const HVStatus status = again.initialize();
-  if (status != HV_STATUS_SUCCESS) fail("a written tree does not open", status);
-  if (again.tree()->nodeCount() != topLevel) fail("a written tree lost items", 0);
+  FuzzContainer container(stream.get(), true);
+  if (container.initialize() != HV_STATUS_SUCCESS) return 0;
+  checkUnloadedCopy(container, *stream);
+  readImages(container);
+  copyTypeTwoItems(container);
+  loadEverything(*container.tree());
+  // Loaded packet streams and embedded streams refuse to be written; the
+  // rest is written through the items' writers.
+  auto written = fuzz::emptyMemoryStream();
+  if (written) (void)container.tree()->write(*written);
   return 0;
 }

@@ -53,9 +53,13 @@ struct HVFuzzImageShape {
   uint16_t bands;
   uint16_t codeBlockSize;
 };
-// The shapes a selector byte picks (selector mod the count).
+// The shapes a selector byte below 128 picks (selector mod the count).
 const HVFuzzImageShape& fuzzImageShape(uint8_t selector);
 size_t fuzzImageShapeCount();
+// A selector byte, then: below 128 the table's shape; from 128 on a shape
+// made of the next five bytes (sides 1 to 256, up to 5 levels, 1 to 4 bands,
+// blocks of 1 to 64), which may fail validation.
+HVFuzzImageShape takeFuzzImageShape(HVFuzzBytes& in);
 
 // A valid 8-bit description of the shape with the stream's order and layout.
 std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape, bool optimizable,

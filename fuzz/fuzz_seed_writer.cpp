@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets, made by the system's own
 // writers: `fuzz_seed_writer DIR` fills DIR/container (the seeds of the
-// container and decoder targets), DIR/packet_stream and DIR/codeblock.
+// container and decoder targets), DIR/packet_stream, DIR/codeblock and
+// DIR/codeblock_roundtrip.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -135,7 +136,9 @@ int writeContainerSeeds(const std::string& dir) {
     uint32_t tile;
   };
   const Case cases[] = {
-      {16, 16, 1, 1, 2, true, 0},  {24, 20, 3, 5, 0, false, 0}, {20, 12, 1, 1, 3, true, 0},
+      {16, 16, 1, 1, 2, true, 0},
+      {24, 20, 3, 5, 0, false, 0},
+      {20, 12, 1, 1, 3, true, 0},
       {32, 32, 1, 1, 2, true, 16},
   };
   for (const Case& c : cases) {
@@ -149,7 +152,8 @@ int writeContainerSeeds(const std::string& dir) {
     options.tileHeight = c.tile;
     options.worldTransform = true;
     Bytes file;
-    if (encodeOX3ToBytes(makeImage(c.width, c.height, c.bands), options, file) != HV_STATUS_SUCCESS) {
+    const HVPnmImage image = makeImage(c.width, c.height, c.bands);
+    if (encodeOX3ToBytes(image, options, file) != HV_STATUS_SUCCESS) {
       std::fprintf(stderr, "fuzz_seed_writer: encoding a container seed failed\n");
       continue;
     }
@@ -184,7 +188,8 @@ int writePacketSeeds(const std::string& dir) {
       }
       Bytes seed = {mode, static_cast<uint8_t>(s)};
       seed.insert(seed.end(), data.begin(), data.end());
-      written += writeFile(dir + "/shape" + std::to_string(s) + "_mode" + std::to_string(mode), seed);
+      written +=
+          writeFile(dir + "/shape" + std::to_string(s) + "_mode" + std::to_string(mode), seed);
     }
   }
   return written;
@@ -207,7 +212,9 @@ int writeCodeBlockSeeds(const std::string& dir) {
         for (uint16_t b = 0; b < shape.bands; ++b) planes[b] = samples.data() + plane * b;
         std::vector<HVOX3Packet> packets(size_t{shape.bands} * HV_OX3_PLANES_PER_BAND);
         std::vector<HVOX3Packet*> bands(shape.bands);
-        for (uint16_t b = 0; b < shape.bands; ++b) bands[b] = packets.data() + b * HV_OX3_PLANES_PER_BAND;
+        for (uint16_t b = 0; b < shape.bands; ++b) {
+          bands[b] = packets.data() + size_t{b} * HV_OX3_PLANES_PER_BAND;
+        }
         HVOX3CodeBlockEncoder encoder(geometry, planes.data(), bands.data());
         HVDistortionTables tables;
         tables.weight = subbandEnergyFactor(subband);
@@ -222,10 +229,23 @@ int writeCodeBlockSeeds(const std::string& dir) {
           be(seed, length, 2);
           seed.insert(seed.end(), p.data, p.data + length);
         }
-        written += writeFile(dir + "/shape" + std::to_string(s) + "_sub" +
-                                 std::to_string(subband) + (raw ? "_raw" : "_mq"),
+        written += writeFile(dir + "/shape" + std::to_string(s) + "_sub" + std::to_string(subband) +
+                                 (raw ? "_raw" : "_mq"),
                              seed);
       }
+    }
+  }
+  return written;
+}
+
+int writeRoundTripSeeds(const std::string& dir) {
+  int written = 0;
+  for (size_t s = 0; s < fuzz::fuzzImageShapeCount(); ++s) {
+    for (uint8_t flags : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0xE0}}) {
+      Bytes seed = {static_cast<uint8_t>(s), static_cast<uint8_t>(s), 0, flags};
+      for (int i = 0; i < 24; ++i) be(seed, static_cast<uint16_t>((i * 7919) ^ (i << 9)), 2);
+      written +=
+          writeFile(dir + "/shape" + std::to_string(s) + "_flags" + std::to_string(flags), seed);
     }
   }
   return written;
@@ -239,12 +259,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  for (const char* sub : {"", "/container", "/packet_stream", "/codeblock"}) {
+  for (const char* sub :
+       {"", "/container", "/packet_stream", "/codeblock", "/codeblock_roundtrip"}) {
     ::mkdir((dir + sub).c_str(), 0755);
   }
   const int container = writeContainerSeeds(dir + "/container");
   const int packets = writePacketSeeds(dir + "/packet_stream");
   const int blocks = writeCodeBlockSeeds(dir + "/codeblock");
-  std::printf("seeds: %d container, %d packet_stream, %d codeblock\n", container, packets, blocks);
-  return container > 0 && packets > 0 && blocks > 0 ? 0 : 1;
+  const int trips = writeRoundTripSeeds(dir + "/codeblock_roundtrip");
+  std::printf("seeds: %d container, %d packet_stream, %d codeblock, %d codeblock_roundtrip\n",
+              container, packets, blocks, trips);
+  return container > 0 && packets > 0 && blocks > 0 && trips > 0 ? 0 : 1;
 }

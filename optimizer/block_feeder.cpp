@@ -64,24 +64,25 @@ HVStatus HVCodeBlockRecord::initialize() {
   for (uint32_t p = 0; p < passCount_; ++p) {
     if (packets_[p].hasKey()) keyedMask_ |= 1u << p;
   }
-  const uint32_t keyed = static_cast<uint32_t>(__builtin_popcount(keyedMask_));
   costs_.reset();
-  if (keyed != 0) {
-    costs_.reset(new (std::nothrow) PassCost[keyed]);
+  firstKeyed_ = keyedMask_ == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(keyedMask_));
+  if (keyedMask_ != 0) {
+    const uint32_t span = static_cast<uint32_t>(lastKeyedPass()) - firstKeyed_ + 1;
+    costs_.reset(new (std::nothrow) PassCost[span]);
     if (costs_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
   double sum = 0.0;
   HVOX3PacketSlot address = address_;
-  firstKeyed_ = passCount_;
   for (int32_t p = static_cast<int32_t>(passCount_) - 1; p >= 0; --p) {
     if ((keyedMask_ & (1u << p)) == 0) continue;
-    firstKeyed_ = static_cast<uint8_t>(p);
     address.pass = static_cast<uint8_t>(p);
     const HVOX3Packet& packet = packets_[p];
     const double d = controller_->weightedDistortion(packet.key, address);
-    PassCost& cost = costs_[ordinal(static_cast<uint32_t>(p))];
-    cost.length = packet.length;
+    PassCost& cost = costs_[static_cast<uint32_t>(p) - firstKeyed_];
+    if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
     cost.distortion = static_cast<float>(d);
+    cost.cost = packet.length + headerLength(packet.length) + headerBytes_ +
+                skipByte(static_cast<uint32_t>(p));
     sum += cost.distortion;
   }
   summedDistortion_ = sum < 0.0 ? 0.0f : static_cast<float>(sum);
@@ -94,12 +95,17 @@ int32_t HVCodeBlockRecord::lastKeyedPass() const {
 }
 
 const HVCodeBlockRecord::PassCost& HVCodeBlockRecord::passCost(uint32_t pass) const {
-  return costs_[ordinal(pass)];
+  return costs_[pass - firstKeyed_];
+}
+
+uint32_t HVCodeBlockRecord::skipByte(uint32_t pass) const {
+  const uint32_t below = keyedMask_ & ((1u << pass) - 1u);
+  const int32_t previous = below == 0 ? -1 : 31 - __builtin_clz(below);
+  return static_cast<int32_t>(pass) > previous + 1 ? 1u : 0u;
 }
 
 int64_t HVCodeBlockRecord::passBytes(uint32_t pass) const {
-  const uint32_t length = passCost(pass).length;
-  return int64_t{length} + headerLength(length) + headerBytes_;
+  return int64_t{passCost(pass).cost} - skipByte(pass);
 }
 
 uint32_t HVCodeBlockRecord::nextKeyedPass(int32_t i, bool& skipped) const {
@@ -118,6 +124,7 @@ bool HVCodeBlockRecord::nextCandidate(int32_t i, int64_t budget, HVTruncationCan
   bool skipped = false;
   uint32_t j = nextKeyedPass(i, skipped);
   if (j >= passCount_) return false;
+  // The skip byte of the first pass counts from pass i.
   int64_t r = passBytes(j) + (skipped ? 1 : 0);
   if (r > budget) return false;
   double d = passCost(j).distortion;
@@ -130,8 +137,9 @@ bool HVCodeBlockRecord::nextCandidate(int32_t i, int64_t budget, HVTruncationCan
   while (true) {
     k = nextKeyedPass(static_cast<int32_t>(k), skipped);
     if (k >= passCount_) break;
-    pendingD += passCost(k).distortion;
-    pendingR += passBytes(k) + (skipped ? 1 : 0);
+    const PassCost& next = passCost(k);
+    pendingD += next.distortion;
+    pendingR += next.cost;
     if (r + pendingR > budget) break;
     const double s = pendingD / static_cast<double>(pendingR);
     if (s >= slope || slopeKey(s) == key) {
@@ -183,7 +191,9 @@ HVStatus HVCodeBlockRecord::writeRange(const HVOX3Packet* packets, bool verify) 
     }
     if (packets == nullptr) return HV_STATUS_OX3_NOTREACHED;
     const HVOX3Packet& packet = packets[p];
-    if (verify && (!packet.hasKey() || packet.length != passCost(static_cast<uint32_t>(p)).length)) {
+    if (verify && (!packet.hasKey() || packet.length > kMaxLength ||
+                   int64_t{packet.length} + headerLength(packet.length) + headerBytes_ !=
+                       passBytes(static_cast<uint32_t>(p)))) {
       return HV_STATUS_OX3_NOTREACHED;
     }
     HV_RETURN_IF_ERROR(controller_->addEmptyPackets(empty));

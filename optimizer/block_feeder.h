@@ -52,9 +52,13 @@ class HVCodeBlockRecord {
  public:
   // What selection keeps per keyed pass.
   struct PassCost {
-    uint32_t length = 0;
     float distortion = 0.0f;
+    // Written bytes (header code, key bytes, data) plus the skip byte when
+    // passes lie between it and the previous keyed pass.
+    uint32_t cost = 0;
   };
+  // The longest packet a record takes (its cost must fit 32 bits).
+  static constexpr uint32_t kMaxLength = 0xFFFFFF00u;
 
   // `packets` holds the input description's packets per block and band
   // (pass by pass); the controller is borrowed. Call initialize() next.
@@ -66,7 +70,8 @@ class HVCodeBlockRecord {
 
   // Works out the keyed passes, their costs and weighted distortions and the
   // summed distortion. HV_STATUS_OX3_BAD_ARGUMENT without packets, controller
-  // or for more than 32 passes per band; HV_STATUS_OX3_OUT_OF_MEMORY.
+  // or for more than 32 passes per band; HV_STATUS_OX3_FORMAT_ERROR for a
+  // packet longer than kMaxLength; HV_STATUS_OX3_OUT_OF_MEMORY.
   HVStatus initialize();
 
   // The first keyed pass after pass i (i = -1 for the first), the pass count
@@ -113,16 +118,15 @@ class HVCodeBlockRecord {
   uint32_t keyedMask() const { return keyedMask_; }
   bool transcoded() const { return transcoded_; }
   void setTranscoded(bool t) { transcoded_ = t; }
-  // Length and weighted distortion of a keyed pass.
+  // Cost and weighted distortion of a keyed pass.
   const PassCost& passCost(uint32_t pass) const;
   // The bytes of pass p when written: header code, key bytes and data.
   int64_t passBytes(uint32_t pass) const;
+  // The skip byte counted in the cost of keyed pass p.
+  uint32_t skipByte(uint32_t pass) const;
   const HVOX3Packet* packets() const { return packets_.get(); }
 
  private:
-  uint32_t ordinal(uint32_t pass) const {
-    return static_cast<uint32_t>(__builtin_popcount(keyedMask_ & ((1u << pass) - 1u)));
-  }
   HVStatus writeRange(const HVOX3Packet* packets, bool verify);
 
   uint64_t sequence_ = 0;
@@ -130,7 +134,8 @@ class HVCodeBlockRecord {
   HVOX3PacketSlot address_;
   HVRateController* controller_;  // borrowed
   HVBandPackets packets_;
-  std::unique_ptr<PassCost[]> costs_;  // one per keyed pass, in pass order
+  // One per pass from the first keyed pass to the last (unkeyed ones unused).
+  std::unique_ptr<PassCost[]> costs_;
   uint32_t keyedMask_ = 0;
   int16_t truncation_ = -1;
   int16_t candidateEnd_ = -1;

@@ -225,7 +225,6 @@ HVStatus HVCombinedRateController::finishWalk() {
 HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
                                                 HVPacketTable& table, bool transcode) {
   if (!initialized_ || !main_ || !roi_) return HV_STATUS_OX3_BAD_CONTEXT;
-  if (mainKeepAll_ && roiKeepAll_) return HV_STATUS_OX3_NOTREACHED;
   if (table.size() != bands_) return HV_STATUS_OX3_BAD_ARGUMENT;
 
   const bool mainCovers = main_->regionCovers(address);

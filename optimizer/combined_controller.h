@@ -16,7 +16,10 @@
 //     the region's window, kept down to the deeper of the two sides' last
 //     passes in each band.
 // Both controllers walk the blocks twice (two-pass) unless one keeps every
-// pass; a keep-all controller takes part in the second walk only.
+// pass; a keep-all controller takes part in the second walk only. When both
+// keep every pass there is one walk, in which both write and the blocks are
+// merged as in a second walk (every pass kept, keys inside the region
+// scaled).
 #pragma once
 
 #include <cstdint>
@@ -100,8 +103,9 @@ class HVCombinedRateController final : public HVRateController {
                       std::unique_ptr<HVRateController> roi, bool roiKeepAll);
 
   // One block of the walk (see the file comment). HV_STATUS_OX3_BAD_CONTEXT
-  // without controllers or before initialize; HV_STATUS_OX3_NOTREACHED when
-  // both keep every pass; the statuses of the controllers, the decoder, the
+  // without controllers or before initialize; HV_STATUS_OX3_NOTREACHED when a
+  // controller does not write exactly one block's slots in the last walk; the
+  // statuses of the controllers, the decoder, the
   // window copy, the encoder and the real sink.
   HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                         bool transcode) override;

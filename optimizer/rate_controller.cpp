@@ -9,16 +9,6 @@
 
 namespace Halvern {
 
-uint32_t headerLength(uint64_t n) {
-  uint32_t bytes = 1;
-  n >>= 5;
-  while (n != 0) {
-    ++bytes;
-    n >>= 7;
-  }
-  return bytes;
-}
-
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t out = 0;
   if (!__builtin_add_overflow(a, b, &out)) return out;
@@ -113,7 +103,10 @@ const HVOX3ImageDesc& HVRateController::decodeDesc() const {
 HVStatus HVRateController::processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                                         bool transcode) {
   const uint16_t bands = bandCount();
-  if (table.size() != bands) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (table.size() != bands ||
+      inputDesc_->packetsPerBlockBand != outputDesc_->packetsPerBlockBand) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
   if (transcode) HV_RETURN_IF_ERROR(transcodeBlock(address, table));
   for (uint16_t b = 0; b < bands; ++b) {
     std::unique_ptr<HVCodeBlockRecord> record;

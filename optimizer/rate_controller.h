@@ -44,7 +44,11 @@ constexpr int64_t HV_RATE_NO_LIMIT = INT64_MAX;
 
 // Bytes of the header code of a length or run of n (1 byte carries 5 bits,
 // every further byte 7); 1 for n < 32.
-uint32_t headerLength(uint64_t n);
+inline uint32_t headerLength(uint64_t n) {
+  uint32_t bytes = 1;
+  for (n >>= 5; n != 0; n >>= 7) ++bytes;
+  return bytes;
+}
 // 0 for n <= 0, else headerLength(n): the run code of n empty slots.
 inline uint32_t runCodeLength(int64_t n) {
   return n <= 0 ? 0u : headerLength(static_cast<uint64_t>(n));
@@ -71,7 +75,8 @@ class HVRateController {
   // makes one record per band that has packets (taking the band's packets
   // out of the table) and gives every band's record, or null, to addBlock.
   // HV_STATUS_OX3_BAD_ARGUMENT when the table does not have one entry per
-  // band of the output description. Statuses of the transcoding, the record
+  // band of the output description, or the two descriptions differ in
+  // packets per block and band. Statuses of the transcoding, the record
   // and addBlock are returned at once.
   virtual HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                                 bool transcode);

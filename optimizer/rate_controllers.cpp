@@ -101,6 +101,8 @@ HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord>
   records_.shrink_to_fit();
   heap_.clear();
   heap_.shrink_to_fit();
+  candidates_.clear();
+  candidates_.shrink_to_fit();
   done_ = true;
   currentPass_ = 1;
   return status;
@@ -154,17 +156,23 @@ HVStatus HVSinglePassRateController::allocate() {
     heap_.clear();
     heap_.reserve(static_cast<size_t>(n) + 1);
     heap_.push_back(HeapEntry{});
+    candidates_.assign(static_cast<size_t>(n), HeldCandidate{});
     links.resize(static_cast<size_t>(n) + 2);
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
 
+  // Opens a record's candidate: held beside the record, ranked in the heap.
+  auto open = [this](uint64_t index, const HVTruncationCandidate& c) {
+    candidates_[index] = HeldCandidate{c.bytes, c.slope};
+    heapPush(HeapEntry{-c.slope, index});
+  };
   HVTruncationCandidate candidate;
   const int64_t firstBudget = saturatingAdd(target, 1);
   for (int64_t i = 0; i < n; ++i) {
     HVCodeBlockRecord* record = records_[static_cast<size_t>(i)].get();
     if (record != nullptr && record->nextCandidateFromEnd(firstBudget, candidate)) {
-      heapPush(HeapEntry{-candidate.slope, candidate});
+      open(static_cast<uint64_t>(i), candidate);
     }
   }
 
@@ -185,21 +193,15 @@ HVStatus HVSinglePassRateController::allocate() {
   int64_t remaining = target - emptyStream;
   double kept = 0.0;
   allocation_ = Allocation{};
-  const bool ratioOn = distortionRatio_ > 0.0f;
-  const bool floorOn = slopeFloor_ >= 0.0f;
-  while (heap_.size() > 1) {
-    if (ratioOn && double{distortionRatio_} * totalDistortion_ >= totalDistortion_ - kept) break;
-    const HeapEntry entry = heapPop();
-    const HVTruncationCandidate& c = entry.candidate;
-    HVCodeBlockRecord* record = c.record;
-    const int64_t s = static_cast<int64_t>(record->sequence());
-    if (floorOn && double{slopeFloor_} > c.slope) break;
 
+  // The exact change of the stream's size when candidate c of record s is
+  // kept: its bytes, the runs before and after it, less the run it splits.
+  // p and q are the nearest records below and above s that keep passes.
+  auto costOf = [&](const HVTruncationCandidate& c, int64_t s, int64_t& p, int64_t& q) {
     int64_t x = s;
     while (link(x) < x) x = link(x);
-    const int64_t p = x;
-    const int64_t q = link(p);
-
+    p = x;
+    q = link(p);
     int64_t cost = c.bytes;
     cost += runCodeLength((q - s) * passes - c.end + firstKeyed(q) - 1);
     if (p < s) {
@@ -208,23 +210,79 @@ HVStatus HVSinglePassRateController::allocate() {
       cost += runCodeLength((s - p) * passes - endOf(p) + fs - 1);
     }
     cost -= runCodeLength((q - p) * passes - endOf(p) + firstKeyed(q) - 1);
+    return cost;
+  };
+  auto accept = [&](const HVTruncationCandidate& c, int64_t s, int64_t p, int64_t q,
+                    int64_t cost) {
+    remaining -= cost;
+    kept += static_cast<double>(c.bytes) * c.slope;
+    ++allocation_.accepted;
+    if (p < s) {
+      link(p) = s;
+      link(s) = q;
+      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = s;
+    }
+  };
 
+  const bool ratioOn = distortionRatio_ > 0.0f;
+  const bool floorOn = slopeFloor_ >= 0.0f;
+  bool stopped = false;
+  while (heap_.size() > 1) {
+    if (ratioOn && double{distortionRatio_} * totalDistortion_ >= totalDistortion_ - kept) {
+      stopped = true;
+      break;
+    }
+    const HeapEntry entry = heapPop();
+    HVCodeBlockRecord* record = records_[entry.record].get();
+    HVTruncationCandidate c;
+    c.record = record;
+    c.bytes = candidates_[entry.record].bytes;
+    c.slope = candidates_[entry.record].slope;
+    c.end = record->candidateEnd();
+    const int64_t s = static_cast<int64_t>(entry.record);
+    if (floorOn && double{slopeFloor_} > c.slope) {
+      stopped = true;
+      break;
+    }
+    int64_t p = 0;
+    int64_t q = 0;
+    const int64_t cost = costOf(c, s, p, q);
     HVTruncationCandidate next;
     if (cost <= remaining) {
-      remaining -= cost;
-      kept += static_cast<double>(c.bytes) * c.slope;
-      ++allocation_.accepted;
-      if (p < s) {
-        link(p) = s;
-        link(s) = q;
-        for (int64_t y = s + 1; y < q; y += y & -y) link(y) = s;
-      }
+      accept(c, s, p, q, cost);
       if (record->nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
-        heapPush(HeapEntry{-next.slope, next});
+        open(entry.record, next);
       }
     } else {
       ++allocation_.rejected;
-      if (record->retryCandidate(c.bytes - 1, next)) heapPush(HeapEntry{-next.slope, next});
+      if (record->retryCandidate(c.bytes - 1, next)) open(entry.record, next);
+    }
+  }
+
+  // A candidate turned down earlier may fit now: the runs around a record
+  // shrink as its neighbours take passes. Sweep until none does, so that no
+  // further candidate would still fit the budget.
+  bool changed = !stopped;
+  while (changed) {
+    changed = false;
+    for (int64_t s = 0; s < n; ++s) {
+      HVCodeBlockRecord* record = records_[static_cast<size_t>(s)].get();
+      if (record == nullptr) continue;
+      HVTruncationCandidate c;
+      bool have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+      while (have) {
+        int64_t p = 0;
+        int64_t q = 0;
+        const int64_t cost = costOf(c, s, p, q);
+        if (cost <= remaining) {
+          accept(c, s, p, q, cost);
+          record->setTruncationPoint(c.end);
+          changed = true;
+          have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+        } else {
+          have = record->retryCandidate(c.bytes - 1, c);
+        }
+      }
     }
   }
   heap_.clear();

@@ -78,9 +78,15 @@ class HVSinglePassRateController : public HVRateController {
   const std::vector<int16_t>& truncationPoints() const { return truncationPoints_; }
 
  private:
+  // The heap holds (-slope, record); each record's one open candidate lies
+  // beside it in candidates_.
   struct HeapEntry {
-    double key = 0.0;  // -slope
-    HVTruncationCandidate candidate;
+    double key = 0.0;
+    uint64_t record = 0;
+  };
+  struct HeldCandidate {
+    int64_t bytes = 0;
+    double slope = 0.0;
   };
 
   HVStatus allocate();
@@ -92,6 +98,7 @@ class HVSinglePassRateController : public HVRateController {
   std::vector<std::unique_ptr<HVCodeBlockRecord>> records_;
   double totalDistortion_ = 0.0;
   std::vector<HeapEntry> heap_;  // index 0 unused
+  std::vector<HeldCandidate> candidates_;
   Allocation allocation_;
   bool done_ = false;
   bool keepTruncation_ = false;

@@ -113,6 +113,13 @@ class HVRateEngineParams {
   HVStatus createController(int32_t mode, HVOX3PacketSink* sink, HVOX3PacketSource* source,
                             std::unique_ptr<HVRateController>& controller);
 
+  // The description of the block grid the output is cut into: the input
+  // description (its valid region and first level) with the output's
+  // code-block size. A re-blocking packet source codes its blocks with it, so
+  // that the controllers' transcoding of cut blocks reads them in the
+  // geometry they were coded in.
+  HVStatus blockGridDesc(const HVOX3ImageDesc*& desc) { return gridDesc(desc); }
+
   const HVOX3ImageDesc* inputDesc() const { return inputDesc_; }
   HVOX3ImageDesc& outputDesc() { return outputDesc_; }
   const HVOX3ImageDesc& outputDesc() const { return outputDesc_; }

@@ -63,14 +63,17 @@ uint32_t memoryModelFromEnvironment(uint32_t code) {
 }
 
 uint64_t estimateDecodeMemory(const HVOX3ImageDesc& desc, const HVOX3PacketStreamItem& stream) {
+  constexpr double kBytesPerSlot = 8.0;
+  constexpr double kBytesPerPacketBand = 3.4;
+  constexpr uint64_t kFixed = 11814;
+  constexpr double kLimit = 18446744073709551615.0;  // rounds to 2^64
   // Slots of the image: at most 2^8 x 2^32 x 2^16, which fits 64 bits.
   const uint64_t slots =
       uint64_t{desc.packetsPerBlockBand} * desc.totalBlocks * uint64_t{desc.bandCount};
-  const double perPacket =
-      desc.bandCount == 0 ? 0.0 : static_cast<double>(stream.packetCount) * 3.4 / desc.bandCount;
-  const double estimate = static_cast<double>(slots) * 8.0 + perPacket;
-  constexpr double kLimit = 18446744073709551615.0;  // rounds to 2^64
-  constexpr uint64_t kFixed = 11814;
+  const double perPacket = desc.bandCount == 0 ? 0.0
+                                               : static_cast<double>(stream.packetCount) *
+                                                     kBytesPerPacketBand / desc.bandCount;
+  const double estimate = static_cast<double>(slots) * kBytesPerSlot + perPacket;
   if (!(estimate < kLimit)) return UINT64_MAX;
   const uint64_t bytes = static_cast<uint64_t>(estimate);
   return bytes > UINT64_MAX - kFixed ? UINT64_MAX : bytes + kFixed;

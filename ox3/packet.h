@@ -77,6 +77,22 @@ struct HVOX3Packet {
   static void freeData(uint8_t* bytes);
 };
 
+// clear() on every packet of the array, with one predictable test per packet
+// for owned bytes.
+inline void clearPackets(HVOX3Packet* packets, uint32_t count) {
+  constexpr uint8_t kKeep = static_cast<uint8_t>(~(HV_OX3_PACKET_LOADED | HV_OX3_PACKET_KEY_PRESENT));
+  for (uint32_t k = 0; k < count; ++k) {
+    HVOX3Packet& packet = packets[k];
+    const uint8_t flags = packet.flags;
+    if ((flags & HV_OX3_PACKET_OWNED) != 0) [[unlikely]] {
+      packet.clear();
+      continue;
+    }
+    packet.data = nullptr;
+    packet.flags = static_cast<uint8_t>(flags & kKeep);
+  }
+}
+
 // The address of one packet slot: the block index within its subband (row x
 // blocks across + column), the band, the subband code and the pass (the bit
 // plane). A plain value.

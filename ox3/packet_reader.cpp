@@ -1,11 +1,13 @@
 #include "ox3/packet_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "ox3/item.h"
+#include "ox3/packet_code_word.h"
 #include "ox3/packet_store.h"
 #include "support/byte_io.h"
 
@@ -285,12 +287,29 @@ HVStatus HVOX3PacketReader::firstSlotIndex(const HVOX3PacketSlot& first, uint32_
 }
 
 HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* packets) {
-  const uint32_t n = slotsPerBlock_;
-  for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+  clearPackets(packets, slotsPerBlock_);
   const uint32_t count = foundCount_;
-  const bool optimizable = optimizable_;
-  const bool detached = detached_;
+  const uint32_t keyBytes = optimizable_ ? 2 : 0;
+  const uint8_t keyFlag = optimizable_ ? HV_OX3_PACKET_KEY_PRESENT : 0;
   const FoundPacket* const found = found_.data();
+  if (!detached_) {
+    // Views into the body window.
+    for (uint32_t j = 0; j < count; ++j) {
+      const FoundPacket& f = found[j];
+      HVOX3Packet& packet = packets[f.slot];
+      const uint8_t* p = bodies + f.offset;
+      const uint16_t key = keyBytes != 0 ? static_cast<uint16_t>((p[0] << 8) | p[1]) : 0;
+      uint8_t flags =
+          static_cast<uint8_t>(packet.flags & ~(HV_OX3_PACKET_RAW | HV_OX3_PACKET_OWNED));
+      flags = static_cast<uint8_t>(flags | HV_OX3_PACKET_LOADED | keyFlag |
+                                   (f.raw ? HV_OX3_PACKET_RAW : 0));
+      packet.key = key;
+      packet.length = f.length;
+      packet.data = f.length > 0 ? const_cast<uint8_t*>(p + keyBytes) : nullptr;
+      packet.flags = flags;
+    }
+    return HV_STATUS_SUCCESS;
+  }
   for (uint32_t j = 0; j < count; ++j) {
     const FoundPacket& f = found[j];
     HVOX3Packet& packet = packets[f.slot];
@@ -299,25 +318,22 @@ HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* pac
     flags |= HV_OX3_PACKET_LOADED;
     flags |= static_cast<uint8_t>(f.raw ? HV_OX3_PACKET_RAW : 0);
     packet.key = 0;
-    if (optimizable) {
+    if (keyBytes != 0) {
       packet.key = static_cast<uint16_t>((p[0] << 8) | p[1]);
       flags |= HV_OX3_PACKET_KEY_PRESENT;
       p += 2;
     }
     packet.length = f.length;
-    packet.data = f.length > 0 ? const_cast<uint8_t*>(p) : nullptr;
-    if (detached) {
-      packet.data = nullptr;
-      flags |= HV_OX3_PACKET_OWNED;
-      if (f.length > 0) {
-        uint8_t* copy = HVOX3Packet::allocateData(f.length);
-        if (copy == nullptr) {
-          packet.flags = static_cast<uint8_t>(flags & ~HV_OX3_PACKET_LOADED);
-          return HV_STATUS_OX3_OUT_OF_MEMORY;
-        }
-        std::memcpy(copy, p, f.length);
-        packet.data = copy;
+    packet.data = nullptr;
+    flags |= HV_OX3_PACKET_OWNED;
+    if (f.length > 0) {
+      uint8_t* copy = HVOX3Packet::allocateData(f.length);
+      if (copy == nullptr) {
+        packet.flags = static_cast<uint8_t>(flags & ~HV_OX3_PACKET_LOADED);
+        return HV_STATUS_OX3_OUT_OF_MEMORY;
       }
+      std::memcpy(copy, p, f.length);
+      packet.data = copy;
     }
     packet.flags = flags;
   }
@@ -449,6 +465,7 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
       const uint8_t* const q0 = headerWindow_.at(p);
       const uint8_t* q = q0;
       const uint8_t* const qEnd = q0 + held - 1;
+      const uint8_t* const qAll = q0 + held;
       // Loop state in locals, so that nothing is reloaded per code.
       const uint64_t total = totalSlots_;
       const uint64_t extra = extra_;
@@ -466,6 +483,23 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
       while (q < qEnd && !longCode) {
         bool note = false;
         bool crossed = false;
+        if (!fresh) {
+          // Whole words of short codes while the block goes on past them:
+          // their lengths and counts are summed without a step per code.
+          uint32_t carry = 0;
+          while (qAll - q >= 9) {
+            const HVOX3CodeWord w = classifyCodeWord(q, carry);
+            const uint64_t slots = w.packetCount + w.runSlots;
+            if (!w.sound || inBlock + slots >= perBlock) break;
+            bodyAt += static_cast<int64_t>(w.packetBytes + extra * w.packetCount);
+            done += slots;
+            inBlock += slots;
+            q += 8;
+            carry = w.carryOut;
+          }
+          // The second byte of a code counted in the last word.
+          q += carry;
+        }
         while (q < qEnd) {
           const uint32_t b0 = q[0];
           const uint32_t b1 = q[1];
@@ -556,7 +590,7 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
   const uint32_t n = slotsPerBlock_;
   int64_t p = entry.headerPosition;
   if (p < 0 || p >= limit_ || entry.bodyPosition < 0 || entry.bodyPosition > limit_) {
-    for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+    clearPackets(packets, n);
     return HV_STATUS_OX3_READ_ERROR;
   }
   foundCount_ = 0;
@@ -574,7 +608,50 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
       const uint64_t extra = extra_;
       uint32_t count = foundCount_;
       uint32_t zeroRun = 0;
+      const uint8_t* const qAll = q0 + held;
+      const uint8_t* retryAt = q0;
       while (q < qEnd) {
+        if (q >= retryAt && qAll - q >= 33) {
+          // Four words of short codes at a time: where each code starts
+          // follows from the words' continuation bits, so no code waits for
+          // the one before it to be decoded.
+          uint32_t carry = 0;
+          while (qAll - q >= 33) {
+            const HVOX3CodeBatch batch = classifyCodeBatch(q, carry);
+            if (!batch.sound) {
+              // A long code or a run of 0 ahead: code by code past it.
+              retryAt = q + 32;
+              break;
+            }
+            uint32_t starts = batch.starts;
+            while (starts != 0) {
+              const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
+              starts &= starts - 1;
+              const uint32_t b0 = q[j];
+              const uint32_t more = (b0 >> 5) & 1;
+              const uint64_t value = (b0 & 0x1F) | (((uint32_t{q[j + 1]} & 0x7F) << 5) & (0u - more));
+              const uint32_t isPacket = b0 >> 7;
+              found[count] =
+                  FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), ((b0 >> 6) & 1) != 0};
+              count += isPacket;
+              bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+              const uint64_t steps = isPacket ? 1 : value;
+              if (steps >= n - i) {
+                q += j + 1 + more;
+                done = true;
+                break;
+              }
+              i += static_cast<uint32_t>(steps);
+            }
+            if (done) break;
+            q += 32;
+            carry = batch.carryOut;
+          }
+          if (done) break;
+          // The second byte of a code taken with the last batch.
+          q += carry;
+          if (q >= qEnd) break;
+        }
         uint64_t value = 0;
         uint32_t bytes = 0, isPacket = 0, raw = 0;
         if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
@@ -592,7 +669,7 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
       }
       foundCount_ = count;
       if (zeroRun != 0) {
-        for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+        clearPackets(packets, n);
         return HV_STATUS_OX3_READ_ERROR;
       }
       p += q - q0;
@@ -603,7 +680,7 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
       st = HV_STATUS_OX3_READ_ERROR;
     }
     if (st != HV_STATUS_SUCCESS) {
-      for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+      clearPackets(packets, n);
       return st;
     }
     p += code.bytes;
@@ -622,7 +699,7 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
   const HVStatus st = bodyWindow_.require(entry.bodyPosition, bodyBytes, kFetchAhead,
                                           kJumpBodyAhead, false, bytes);
   if (st != HV_STATUS_SUCCESS) {
-    for (uint32_t k = 0; k < n; ++k) packets[k].clear();
+    clearPackets(packets, n);
     return st;
   }
   return attachBodies(bytes, packets);

@@ -278,7 +278,7 @@ HVStatus HVOX3PacketStore::fetch(const HVOX3PacketSlot& asked, HVOX3PacketReader
                           ? HV_STATUS_OX3_STATUS_INVALID
                           : cache_->lookup(asked, &reader, has, first, body, header);
   if (st != HV_STATUS_SUCCESS || !has) {
-    for (uint32_t i = 0; i < n; ++i) packets[i].clear();
+    clearPackets(packets, n);
     return st;
   }
   // The reader clears the whole array before it fills it.

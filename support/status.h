@@ -15,6 +15,8 @@ using HVStatus = uint32_t;
 // Success and the generic failure (test rows of the table).
 constexpr HVStatus HV_STATUS_SUCCESS = 0;
 constexpr HVStatus HV_STATUS_FAILURE = 1;
+// An unknown scene check mode: has no row in the table.
+constexpr HVStatus HV_STATUS_BAD_CHECK_MODE = 2;
 // Out of memory: has no row in the table and reads "unknown status".
 constexpr HVStatus HV_STATUS_NO_MEMORY = 8;
 // Rows for testing the argument formatting, one per placeholder kind.

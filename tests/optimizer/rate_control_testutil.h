@@ -53,6 +53,9 @@ struct TableShape {
   double negativeChance = 0.1;
   uint32_t maxLength = 40;
   bool longPackets = true;  // now and then 100..400 bytes
+  // Bands whose coded range starts at pass 0 (the codec never codes plane 0;
+  // a damaged file may hold a packet there).
+  double passZeroChance = 0.05;
 };
 
 inline PacketTable makeRandomTable(const HVOX3ImageDesc& desc, const TableShape& shape,
@@ -68,7 +71,7 @@ inline PacketTable makeRandomTable(const HVOX3ImageDesc& desc, const TableShape&
       if (u(rng) >= shape.blockDensity) continue;
       for (uint32_t b = 0; b < desc.bandCount; ++b) {
         if (u(rng) >= shape.bandDensity) continue;
-        const uint32_t first = 1 + rng() % 30;
+        const uint32_t first = u(rng) < shape.passZeroChance ? 0 : 1 + rng() % 30;
         const uint32_t last = first + rng() % (passes - first);
         double d = std::ldexp(1.0, 20 + static_cast<int>(rng() % 10));
         for (uint32_t p = first; p <= last; ++p) {
