@@ -49,6 +49,45 @@ constexpr HVStatus HV_STATUS_OX3_IMAGE_NOT_COMPATIBLE = 2019;
 constexpr HVStatus HV_STATUS_OX3_INTEGER_OVERFLOW = 2020;
 constexpr HVStatus HV_STATUS_OX3_MAX = 2999;
 
+// 8000-8099: OX2 decoder (level trees, block decoding, synthesis).
+constexpr HVStatus HV_STATUS_OX2D_BASE = 8000;
+constexpr HVStatus HV_STATUS_OX2D_MISSING_BAND = 8001;
+constexpr HVStatus HV_STATUS_OX2D_BAD_REGION = 8008;
+constexpr HVStatus HV_STATUS_OX2D_BAD_LEVEL = 8009;
+constexpr HVStatus HV_STATUS_OX2D_MERGE_SHAPE = 8011;
+constexpr HVStatus HV_STATUS_OX2D_OVERLAP_BANDS = 8012;
+constexpr HVStatus HV_STATUS_OX2D_OVERLAP_SHAPE = 8013;
+constexpr HVStatus HV_STATUS_OX2D_OVERLAP_REGION = 8014;
+constexpr HVStatus HV_STATUS_OX2D_REMAINDER_BANDS = 8015;
+constexpr HVStatus HV_STATUS_OX2D_REMAINDER_SHAPE = 8016;
+constexpr HVStatus HV_STATUS_OX2D_PLANE_MISMATCH = 8017;
+constexpr HVStatus HV_STATUS_OX2D_NOT_ONE_BAND = 8018;
+constexpr HVStatus HV_STATUS_OX2D_BAND_OUT_OF_RANGE = 8019;
+constexpr HVStatus HV_STATUS_OX2D_BAD_BLOCK_MARKER = 8021;
+constexpr HVStatus HV_STATUS_OX2D_DECODE_ERROR = 8022;
+constexpr HVStatus HV_STATUS_OX2D_MERGE_REGION = 8023;
+constexpr HVStatus HV_STATUS_OX2D_LOW_COLUMNS = 8024;
+constexpr HVStatus HV_STATUS_OX2D_LOW_STRIDES = 8025;
+constexpr HVStatus HV_STATUS_OX2D_HIGH_COLUMNS = 8026;
+constexpr HVStatus HV_STATUS_OX2D_HIGH_STRIDES = 8027;
+constexpr HVStatus HV_STATUS_OX2D_HALF_STRIDES = 8028;
+constexpr HVStatus HV_STATUS_OX2D_INTERRUPT = 8040;
+constexpr HVStatus HV_STATUS_OX2D_MAX = 8099;
+
+// 8100-8199: OX2 stream reading.
+constexpr HVStatus HV_STATUS_OX2_BASE = 8100;
+constexpr HVStatus HV_STATUS_OX2_READ_ERROR = 8101;
+constexpr HVStatus HV_STATUS_OX2_IO_ERROR = 8103;
+constexpr HVStatus HV_STATUS_OX2_NOT_OX2_FILE = 8104;
+constexpr HVStatus HV_STATUS_OX2_BAD_VERSION = 8105;
+constexpr HVStatus HV_STATUS_OX2_BAD_MARKER = 8106;
+// A code-length table that builds no valid prefix code.
+constexpr HVStatus HV_STATUS_OX2_HUFFMAN_DECODE_ERROR = 8111;
+constexpr HVStatus HV_STATUS_OX2_UNEXPECTED_EXCEPTION = 8114;
+constexpr HVStatus HV_STATUS_OX2_SUPPORT_TOO_LARGE = 8117;
+constexpr HVStatus HV_STATUS_OX2_BAD_COLOR_CONVERSION = 8118;
+constexpr HVStatus HV_STATUS_OX2_MAX = 8199;
+
 // 3000-3999: support library.
 constexpr HVStatus HV_STATUS_UTILS_BASE = 3000;
 constexpr HVStatus HV_STATUS_UTILS_NULL_POINTER = 3001;
