@@ -45,8 +45,6 @@ void decodeBlock(const HVOX3ImageDesc& desc, uint8_t subband, uint32_t block,
   (void)decoder.decodeBands(packets.data(), planes.data(), geometry.blockWidth);
 }
 
-}  // namespace
-
 struct StreamCase {
   const HVOX3ImageDesc* desc;
   uint32_t model;
