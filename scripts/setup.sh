@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libgdal-dev libgeotiff-dev proj-data libopenjp2-tools)
+          libgdal-dev libgeotiff-dev libtiff-dev proj-data libopenjp2-tools)
 
 missing=()
 for p in "${packages[@]}"; do
