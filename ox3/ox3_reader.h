@@ -1,0 +1,95 @@
+// The reader of one native OX3 image of an open OX3 container.
+//
+// Its set-up turns the image's description, auxiliary record and metadata
+// into the image's properties; its decoding is done by a decoding stage
+// (ox3/decode_stage.h) that it builds, with the decoder state, when the first
+// read begins, and keeps for every later read. The stage plans its own strips
+// over the reader's scene with the reader's strip height.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ox3/decode_stage.h"
+#include "ox3/image_info.h"
+#include "ox3/ovrin_reader_base.h"
+#include "support/status.h"
+
+namespace Halvern {
+
+class HVOX3FileContainer;
+class HVPixelBuffer;
+class HVScene;
+class HVStream;
+
+// Reader memory models and the decoder codes they map to.
+constexpr uint32_t HV_OX3_READER_MEMORY_BY_ESTIMATE = 1;  // decoder 4
+constexpr uint32_t HV_OX3_READER_MEMORY_PARTIAL = 2;      // decoder 3
+constexpr uint32_t HV_OX3_READER_MEMORY_FULL = 3;         // decoder 2
+constexpr uint32_t HV_OX3_READER_MEMORY_FULL_ALT = 4;     // decoder 2
+// The reader's strip height and the finest magnification, 2^this.
+constexpr uint32_t HV_OX3_READER_STRIP_HEIGHT = 64;
+constexpr int32_t HV_OX3_READER_MAX_MAG_LEVEL = 20;
+
+// The decoder state's memory-model code for a reader memory model; false
+// for a model outside 1 to 4.
+bool decoderCodeForReaderModel(uint32_t readerModel, uint32_t& code);
+
+class HVOX3ImageReader : public HVOvrinImageReader {
+ public:
+  // The container is borrowed and must outlive the reader; so must the
+  // world-file stream until initialize has run (it is used once, then
+  // forgotten). Use-world-file is set when a stream is given.
+  HVOX3ImageReader(HVOX3FileContainer* container, uint32_t imageId, HVStream* worldFileStream,
+                   uint32_t memoryModel, uint32_t streamUsage);
+  ~HVOX3ImageReader() override;
+
+  // The metadata database, then the image's properties. After a failure the
+  // reader must not be read.
+  HVStatus initialize() override;
+
+  // The size of the level nearest the magnification.
+  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  // -1: the reader has no file of its own.
+  int64_t getPhysicalFileSize() override { return -1; }
+  // By the nearest level: coordinates floor(v + 0.5) shifted down rounding
+  // towards minus infinity, lengths rounding away from zero.
+  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  // Stored as the reader's, and passed to the decoding stage when it exists.
+  HVStatus setStripHeight(uint32_t rows) override;
+
+  // createDecoder, then the stage's readBegin with the scene.
+  HVStatus decodeBegin(const HVScene& scene) override;
+  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HVStatus decodeEnd() override;
+
+  uint32_t getLevelCount() override;
+  void getFileVersion(uint8_t& first, uint8_t& second, uint8_t& third, uint8_t& fourth) override;
+
+  // The image info, initialised.
+  virtual HVStatus createImageInfo();
+  // The decoder state and decoding stage, made once.
+  // HV_STATUS_READER_INVALID_MEMORY_MODEL for a memory model outside 1 to 4.
+  virtual HVStatus createDecoder();
+
+  // The description's code-block size (0 before initialize).
+  uint32_t getBlockSize() const;
+  uint32_t getImageId() const { return imageId_; }
+  const HVOX3FileImageInfo* imageInfo() const { return imageInfo_.get(); }
+  const HVOX3DecoderState* decoderState() const { return decoderState_.get(); }
+  const HVOX3DecodeStage* decodeStage() const { return decodeStage_.get(); }
+
+ private:
+  HVStatus initImage();
+  HVStatus readMetadata();
+
+  HVOX3FileContainer* container_;  // borrowed
+  std::unique_ptr<HVOX3FileImageInfo> imageInfo_;
+  std::unique_ptr<HVOX3DecoderState> decoderState_;
+  std::unique_ptr<HVOX3DecodeStage> decodeStage_;
+  uint32_t imageId_;
+  HVStream* worldFileStream_;  // borrowed until the set-up has used it
+};
+
+}  // namespace Halvern

@@ -1,0 +1,77 @@
+// The decoding stage's working memory: a read allocates as it begins and
+// while blocks are first met, not per strip. Counted through the global
+// allocation functions of this test program.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "image/pixel_buffer.h"
+#include "ox3/decode_stage.h"
+#include "tests/ox3/ox3_reader_testutil.h"
+
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++gAllocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++gAllocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace Halvern {
+namespace {
+
+// Allocations of one whole read of the image with the strip height.
+uint64_t allocationsOfRead(test::OpenedStage& s, uint32_t stripHeight, uint32_t width,
+                           uint32_t height, HVPixelBuffer& buffer) {
+  EXPECT_EQ(s.stage->setStripHeight(stripHeight), HV_STATUS_SUCCESS);
+  const HVScene scene(0, 0, width, height, 1.0);
+  const uint64_t before = gAllocations.load();
+  EXPECT_EQ(s.stage->readBegin(scene), HV_STATUS_SUCCESS);
+  for (uint32_t i = 0; i < s.stage->getStripCount(); ++i) {
+    const HVScene strip = s.stage->getStripScene(i);
+    EXPECT_EQ(s.stage->readStrip(buffer, strip), HV_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(s.stage->readEnd(), HV_STATUS_SUCCESS);
+  return gAllocations.load() - before;
+}
+
+TEST(DecodeStageMemory, StripsAllocateNothingOfTheirOwn) {
+  const HVPnmImage image = test::syntheticImage(128, 128, 3, 8, 4);
+  HVOX3EncodeOptions options;
+  options.levels = 2;
+  options.codeBlockSize = 32;
+  const std::vector<uint8_t> bytes = test::encodeImage(image, options);
+  test::OpenedStage s;
+  ASSERT_EQ(test::openStage(bytes, s), HV_STATUS_SUCCESS);
+  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  // Each strip goes to the same one-strip buffer; only the counts matter.
+  std::unique_ptr<HVPixelBuffer> tall;
+  ASSERT_EQ(HVPixelBuffer::create(*s.stage->getPixelProps(), 128, 128, tall), HV_STATUS_SUCCESS);
+  allocationsOfRead(s, 128, 128, 128, *tall);  // the first read sets up what is kept
+  std::unique_ptr<HVPixelBuffer> one;
+  ASSERT_EQ(HVPixelBuffer::create(*s.stage->getPixelProps(), 128, 128, one), HV_STATUS_SUCCESS);
+  const uint64_t oneStrip = allocationsOfRead(s, 128, 128, 128, *one);
+  const uint64_t manyStrips = allocationsOfRead(s, 2, 128, 128, *one);
+  // 64 strips instead of one: no more than a handful more allocations.
+  EXPECT_LE(manyStrips, oneStrip + 8) << oneStrip << " vs " << manyStrips;
+}
+
+}  // namespace
+}  // namespace Halvern

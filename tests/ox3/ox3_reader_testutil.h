@@ -1,0 +1,73 @@
+// Test helpers for the decoding stage and the OX3 image reader: readers over
+// fixture files held in memory, reads of a scene into a picture, and a
+// decoder state whose description a test may change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "image/image_stage.h"
+#include "image/metadata.h"
+#include "image/scene.h"
+#include "ox3/decode_stage.h"
+#include "ox3/image_info.h"
+#include "ox3/ox3_reader.h"
+#include "support/status.h"
+#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tools/pnm.h"
+
+namespace Halvern::test {
+
+// An OX3 image reader over a container of its own.
+struct OpenedReader {
+  OpenedContainer file;
+  std::unique_ptr<HVOX3ImageReader> reader;
+};
+
+// Opens the bytes and makes and initialises the reader of the image with
+// the id (0: the first image of the file's list).
+HVStatus openReader(const std::vector<uint8_t>& bytes, OpenedReader& out, uint32_t imageId = 0,
+                    uint32_t memoryModel = HV_OX3_READER_MEMORY_BY_ESTIMATE);
+
+// A decoder state that lets a test change its description copy.
+class EditableDecoderState : public HVOX3DecoderState {
+ public:
+  using HVOX3DecoderState::HVOX3DecoderState;
+  HVOX3ImageDesc* editableDesc() { return desc_.get(); }
+};
+
+// The decoding stage of the first image of a file, with everything under it.
+struct OpenedStage {
+  OpenedContainer file;
+  std::unique_ptr<HVOX3FileImageInfo> info;
+  std::unique_ptr<EditableDecoderState> state;
+  std::unique_ptr<HVOX3DecodeStage> stage;
+};
+
+// Opens the bytes and makes the image info and decoder state (initialised)
+// and the stage (not yet initialised, so that the description may still be
+// changed).
+HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
+                   uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
+
+// Runs the strip read protocol over the scene (readBegin, readStrip for
+// each planned strip into its rows of the picture, readEnd) without the
+// request checks of HVImageStage::read, and converts the picture. out is
+// the scene's pixel size, with maxValue 255 or 65535 by the sample size.
+HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out);
+
+// The scene of the whole image at a level: (0, 0, width, height) of that
+// level at magnification 2^-level.
+HVScene levelScene(uint32_t width, uint32_t height, int32_t level);
+
+// The file with the container's metadata item holding the database's
+// records (the block form without markers), after the file's last item.
+HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
+                      std::vector<uint8_t>& out);
+
+// Whether two pictures have the same size, bands and samples (the maximum
+// value is not compared).
+bool samePixels(const HVPnmImage& a, const HVPnmImage& b);
+
+}  // namespace Halvern::test
