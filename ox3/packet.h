@@ -81,7 +81,17 @@ struct HVOX3Packet {
 // for owned bytes.
 inline void clearPackets(HVOX3Packet* packets, uint32_t count) {
   constexpr uint8_t kKeep = static_cast<uint8_t>(~(HV_OX3_PACKET_LOADED | HV_OX3_PACKET_KEY_PRESENT));
-  for (uint32_t k = 0; k < count; ++k) {
+  uint32_t k = 0;
+  // Four at a time while none of the four owns its bytes.
+  for (; k + 4 <= count; k += 4) {
+    HVOX3Packet* const q = packets + k;
+    if (((q[0].flags | q[1].flags | q[2].flags | q[3].flags) & HV_OX3_PACKET_OWNED) != 0) break;
+    for (uint32_t m = 0; m < 4; ++m) {
+      q[m].data = nullptr;
+      q[m].flags = static_cast<uint8_t>(q[m].flags & kKeep);
+    }
+  }
+  for (; k < count; ++k) {
     HVOX3Packet& packet = packets[k];
     const uint8_t flags = packet.flags;
     if ((flags & HV_OX3_PACKET_OWNED) != 0) [[unlikely]] {

@@ -18,6 +18,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Halvern {
 
 // What eight bytes at p hold, given whether byte 0 is the second byte of a
@@ -104,7 +108,7 @@ inline uint32_t sumBytes(uint64_t v) {
 // Classifies the eight bytes at p; reads p[0] to p[8]. With `withSums` false
 // only starts, carryOut and sound are filled.
 template <bool withSums = true>
-inline HVOX3CodeWord classifyCodeWord(const uint8_t* p, uint32_t carryIn) {
+[[gnu::always_inline]] inline HVOX3CodeWord classifyCodeWord(const uint8_t* p, uint32_t carryIn) {
   using namespace code_word_detail;
   constexpr uint64_t kLow5 = 0x1F * kOnes;
   constexpr uint64_t kLow7 = 0x7F * kOnes;
@@ -136,26 +140,123 @@ inline HVOX3CodeWord classifyCodeWord(const uint8_t* p, uint32_t carryIn) {
   return w;
 }
 
-// Where codes start in the 32 bytes at p (four words; reads p[0] to p[32]).
+// The codes starting in the 32 bytes at p (four words; reads p[0] to p[32]),
+// with the fields of HVOX3CodeWord. With `withSums` false only starts,
+// carryOut and sound are filled.
 struct HVOX3CodeBatch {
-  uint32_t starts = 0;    // bit i: a code starts at byte i
-  uint32_t carryOut = 0;  // 1: byte 32 is the second byte of the code at byte 31
-  bool sound = false;     // as HVOX3CodeWord::sound, for all four words
+  uint32_t starts = 0;
+  uint32_t packets = 0;
+  uint32_t carryOut = 0;
+  uint32_t packetCount = 0;
+  uint64_t packetBytes = 0;
+  uint64_t runSlots = 0;
+  bool sound = false;
 };
 
-inline HVOX3CodeBatch classifyCodeBatch(const uint8_t* p, uint32_t carryIn) {
+// Four words one after another; the reference of classifyCodeBatch.
+template <bool withSums = true>
+inline HVOX3CodeBatch classifyCodeBatchByWords(const uint8_t* p, uint32_t carryIn) {
   HVOX3CodeBatch b;
   uint32_t carry = carryIn;
   bool sound = true;
   for (uint32_t k = 0; k < 4; ++k) {
-    const HVOX3CodeWord w = classifyCodeWord<false>(p + 8 * k, carry);
+    const HVOX3CodeWord w = classifyCodeWord<withSums>(p + 8 * k, carry);
     b.starts |= w.starts << (8 * k);
+    b.packets |= w.packets << (8 * k);
+    b.packetCount += w.packetCount;
+    b.packetBytes += w.packetBytes;
+    b.runSlots += w.runSlots;
     carry = w.carryOut;
     sound = sound && w.sound;
   }
   b.carryOut = carry;
   b.sound = sound;
   return b;
+}
+
+#if defined(__SSE2__)
+namespace code_word_detail {
+
+// Bit i of the 16-bit mask spread to byte i (0x00 or 0xFF).
+inline __m128i spreadBits(uint32_t mask) {
+  __m128i x = _mm_cvtsi32_si128(static_cast<int>(mask & 0xFFFF));
+  x = _mm_unpacklo_epi8(x, x);
+  x = _mm_unpacklo_epi16(x, x);
+  x = _mm_unpacklo_epi32(x, x);
+  const __m128i bits = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  return _mm_cmpeq_epi8(_mm_and_si128(x, bits), bits);
+}
+inline uint64_t sumBytes(__m128i v) {
+  const __m128i s = _mm_sad_epu8(v, _mm_setzero_si128());
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+}
+inline uint32_t maskOf(__m128i lowHalf, __m128i highHalf) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(lowHalf)) |
+         (static_cast<uint32_t>(_mm_movemask_epi8(highHalf)) << 16);
+}
+
+}  // namespace code_word_detail
+#endif
+
+template <bool withSums = true>
+[[gnu::always_inline]] inline HVOX3CodeBatch classifyCodeBatch(const uint8_t* p,
+                                                               uint32_t carryIn) {
+#if defined(__SSE2__)
+  using namespace code_word_detail;
+  HVOX3CodeBatch b;
+  const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  // Byte i of y: the byte behind byte i.
+  const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low5 = _mm_set1_epi8(0x1F);
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  const uint32_t bit7 = maskOf(x0, x1);
+  const uint32_t bit5 = maskOf(_mm_slli_epi16(x0, 2), _mm_slli_epi16(x1, 2));
+  const uint32_t nextBit7 = maskOf(y0, y1);
+  const __m128i l0 = _mm_and_si128(x0, low5);
+  const __m128i l1 = _mm_and_si128(x1, low5);
+  const __m128i h0 = _mm_and_si128(y0, low7);
+  const __m128i h1 = _mm_and_si128(y1, low7);
+  const uint32_t lowZero = maskOf(_mm_cmpeq_epi8(l0, zero), _mm_cmpeq_epi8(l1, zero));
+  const uint32_t nextZero = maskOf(_mm_cmpeq_epi8(h0, zero), _mm_cmpeq_epi8(h1, zero));
+  const uint32_t e0 = kStartTable[carryIn & 1][bit5 & 0xFF];
+  const uint32_t e1 = kStartTable[e0 >> 8][(bit5 >> 8) & 0xFF];
+  const uint32_t e2 = kStartTable[e1 >> 8][(bit5 >> 16) & 0xFF];
+  const uint32_t e3 = kStartTable[e2 >> 8][bit5 >> 24];
+  const uint32_t starts =
+      (e0 & 0xFF) | ((e1 & 0xFF) << 8) | ((e2 & 0xFF) << 16) | ((e3 & 0xFF) << 24);
+  b.starts = starts;
+  b.carryOut = e3 >> 8;
+  const uint32_t twoByte = starts & bit5;
+  const uint32_t packets = starts & bit7;
+  const uint32_t runs = starts & ~bit7;
+  b.packets = packets;
+  b.sound = (twoByte & nextBit7) == 0 && (runs & lowZero & (~twoByte | nextZero)) == 0;
+  if constexpr (withSums) {
+    const __m128i p0 = spreadBits(packets);
+    const __m128i p1 = spreadBits(packets >> 16);
+    const __m128i one = _mm_set1_epi8(1);
+    b.packetCount = static_cast<uint32_t>(
+        sumBytes(_mm_add_epi8(_mm_and_si128(p0, one), _mm_and_si128(p1, one))));
+    const __m128i r0 = spreadBits(runs);
+    const __m128i r1 = spreadBits(runs >> 16);
+    const __m128i t0 = spreadBits(twoByte);
+    const __m128i t1 = spreadBits(twoByte >> 16);
+    const __m128i hp0 = _mm_and_si128(h0, t0);
+    const __m128i hp1 = _mm_and_si128(h1, t1);
+    b.packetBytes =
+        sumBytes(_mm_add_epi8(_mm_and_si128(l0, p0), _mm_and_si128(l1, p1))) +
+        32 * (sumBytes(_mm_and_si128(hp0, p0)) + sumBytes(_mm_and_si128(hp1, p1)));
+    b.runSlots = sumBytes(_mm_add_epi8(_mm_and_si128(l0, r0), _mm_and_si128(l1, r1))) +
+                 32 * (sumBytes(_mm_and_si128(hp0, r0)) + sumBytes(_mm_and_si128(hp1, r1)));
+  }
+  return b;
+#else
+  return classifyCodeBatchByWords<withSums>(p, carryIn);
+#endif
 }
 
 // The same classification byte by byte: the oracle of the tests.

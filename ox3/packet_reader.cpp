@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -460,7 +461,7 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
   while (!walk_.atEnd()) {
     // The codes held in the window, as long as they are short and sound;
     // anything else falls to the code-by-code path below.
-    const size_t held = info_.flagB == 1 ? headerWindow_.heldFrom(p) : 0;
+    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
     if (held >= 2) {
       const uint8_t* const q0 = headerWindow_.at(p);
       const uint8_t* q = q0;
@@ -487,6 +488,17 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
           // Whole words of short codes while the block goes on past them:
           // their lengths and counts are summed without a step per code.
           uint32_t carry = 0;
+          while (qAll - q >= 33) {
+            const HVOX3CodeBatch b = classifyCodeBatch(q, carry);
+            const uint64_t slots = b.packetCount + b.runSlots;
+            if (!b.sound || inBlock + slots >= perBlock) break;
+            bodyAt += static_cast<int64_t>(b.packetBytes + extra * b.packetCount);
+            done += slots;
+            inBlock += slots;
+            q += 32;
+            carry = b.carryOut;
+          }
+          // Near the block's end, a word at a time.
           while (qAll - q >= 9) {
             const HVOX3CodeWord w = classifyCodeWord(q, carry);
             const uint64_t slots = w.packetCount + w.runSlots;
@@ -580,6 +592,71 @@ HVStatus HVOX3BufferedPacketReader::readIndex(HVOX3PacketStore& store, int64_t p
   return indexGroup(store, position, headerEnd);
 }
 
+bool HVOX3BufferedPacketReader::readBlockInWindows(const HVOX3PacketIndexEntry& entry,
+                                                   uint32_t first, HVOX3Packet* packets) {
+  if (detached_ || info_.flagB != 1) return false;
+  const size_t held = headerWindow_.heldFrom(entry.headerPosition);
+  const size_t avail = bodyWindow_.heldFrom(entry.bodyPosition);
+  if (held < 33 || avail < 2) return false;
+  const uint8_t* q = headerWindow_.at(entry.headerPosition);
+  const uint8_t* const qAll = q + held;
+  const uint8_t* const bodies = bodyWindow_.at(entry.bodyPosition);
+  const uint32_t n = slotsPerBlock_;
+  const uint64_t keyBytes = extra_;
+  const uint32_t keyMask = keyBytes != 0 ? 0xFFFFu : 0u;
+  const uint64_t keyAtMask = keyBytes != 0 ? ~uint64_t{0} : 0;
+  const uint8_t loadedFlags =
+      static_cast<uint8_t>(HV_OX3_PACKET_LOADED | (keyBytes != 0 ? HV_OX3_PACKET_KEY_PRESENT : 0));
+  constexpr uint8_t kKeep = static_cast<uint8_t>(~(HV_OX3_PACKET_RAW | HV_OX3_PACKET_OWNED));
+  clearPackets(packets, n);
+  // Run codes write here instead of into the array, so that packets and runs
+  // take the same path.
+  HVOX3Packet scratch;
+  uint32_t i = first;
+  uint64_t body = 0;
+  uint32_t carry = 0;
+  while (qAll - q >= 33) {
+    const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
+    if (!batch.sound) return false;
+    uint32_t starts = batch.starts;
+    while (starts != 0) {
+      const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
+      starts &= starts - 1;
+      const uint32_t b0 = q[j];
+      const uint32_t more = (b0 >> 5) & 1;
+      const uint32_t pair = b0 | (uint32_t{q[j + 1]} << 8);
+      const uint32_t value = (pair & 0x1F) | ((pair >> 3) & (0xFE0u & (0u - more)));
+      const uint32_t isPacket = b0 >> 7;
+      const uint64_t size = (keyBytes + value) & (0 - uint64_t{isPacket});
+      // Bodies past the window: the block is read the plain way.
+      if (size > avail - body) return false;
+      // A run reads its key bytes at the first body (there are two).
+      const uint64_t keyAt = body & (0 - uint64_t{isPacket}) & keyAtMask;
+      const uint32_t key = ((uint32_t{bodies[keyAt]} << 8) | bodies[keyAt + 1]) & keyMask;
+      static_assert(HV_OX3_PACKET_RAW == (HV_OX3_CODE_RAW >> 5));
+      const uint8_t flags = static_cast<uint8_t>((packets[i].flags & kKeep) | loadedFlags |
+                                                 ((b0 >> 5) & HV_OX3_PACKET_RAW));
+      // Chosen by mask, not by branch: packets and runs alternate at random.
+      const uintptr_t pick = 0 - uintptr_t{isPacket};
+      HVOX3Packet& target = *reinterpret_cast<HVOX3Packet*>(
+          (reinterpret_cast<uintptr_t>(packets + i) & pick) |
+          (reinterpret_cast<uintptr_t>(&scratch) & ~pick));
+      target.key = static_cast<uint16_t>(key);
+      target.length = value;
+      // (Runs point at the first body, which is there; their writes are dropped.)
+      const uint64_t dataAt = (body + keyBytes) & (0 - uint64_t{isPacket});
+      target.data = value != 0 ? const_cast<uint8_t*>(bodies + dataAt) : nullptr;
+      target.flags = flags;
+      body += size;
+      i += isPacket != 0 ? 1 : value;
+      if (i >= n) return true;
+    }
+    q += 32;
+    carry = batch.carryOut;
+  }
+  return false;
+}
+
 HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                                      const HVOX3PacketSlot& first,
                                                      HVOX3Packet* packets) {
@@ -593,11 +670,12 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
     clearPackets(packets, n);
     return HV_STATUS_OX3_READ_ERROR;
   }
+  if (!scalarOnly_ && readBlockInWindows(entry, i, packets)) return HV_STATUS_SUCCESS;
   foundCount_ = 0;
   uint64_t bodyBytes = 0;
   HVOX3HeaderCode code;
   while (i < n) {
-    const size_t held = info_.flagB == 1 ? headerWindow_.heldFrom(p) : 0;
+    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
     if (held >= 2) {
       // Short codes straight from the window, without branching on their kind.
       const uint8_t* const q0 = headerWindow_.at(p);
@@ -617,7 +695,7 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
           // the one before it to be decoded.
           uint32_t carry = 0;
           while (qAll - q >= 33) {
-            const HVOX3CodeBatch batch = classifyCodeBatch(q, carry);
+            const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
             if (!batch.sound) {
               // A long code or a run of 0 ahead: code by code past it.
               retryAt = q + 32;

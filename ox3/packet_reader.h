@@ -219,6 +219,9 @@ class HVOX3PacketReader {
 
   // Fetched packets own a copy of their bytes each (see the header comment).
   void setDetachedPackets(bool detached) { detached_ = detached; }
+  // Test support: decode every header code with the plain decoder, without
+  // the word-at-a-time paths, so that the two can be compared.
+  void setScalarOnly(bool scalar) { scalarOnly_ = scalar; }
 
   const HVOX3ImageDesc* desc() const { return desc_; }
   const HVOX3PacketStreamInfo& info() const { return info_; }
@@ -270,6 +273,7 @@ class HVOX3PacketReader {
   bool optimizable_;
   bool keepOpen_;
   bool detached_ = false;
+  bool scalarOnly_ = false;
   uint32_t extra_;  // key bytes per packet record
   uint32_t slotsPerBlock_ = 0;
   uint64_t totalSlots_ = 0;
@@ -307,6 +311,13 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
   // Indexes one stream in the layout-2 form whose L field lies at
   // `position`; headerEnd is where its header codes end.
   HVStatus indexGroup(HVOX3PacketStore& store, int64_t position, int64_t& headerEnd);
+  // The common case of readBlockPackets: the block's codes are short and
+  // held in the header window, its bodies in the body window; the packets
+  // are written as their codes are decoded. False when the block is not such
+  // a case (the array is then cleared or partly written); the caller reads
+  // it the plain way.
+  bool readBlockInWindows(const HVOX3PacketIndexEntry& entry, uint32_t first,
+                          HVOX3Packet* packets);
 };
 
 // Layout 3: a group count and groups in the layout-2 form.

@@ -43,13 +43,19 @@ HVStatus HVOX3IndexedPacketCache::add(const HVOX3PacketSlot& slot,
   }
   try {
     if (tables_.empty()) tables_.resize(subbandCount_);
-    std::unique_ptr<uint32_t[]>& table = tables_[slot.subband];
-    if (table == nullptr) {
-      const uint32_t blocks = blockCounts_[slot.subband];
-      table.reset(new uint32_t[blocks]());
-      tableBytes_ += uint64_t{blocks} * sizeof(uint32_t);
+    const uint32_t blocks = blockCounts_[slot.subband];
+    std::unique_ptr<Page[]>& table = tables_[slot.subband];
+    if (table == nullptr) table.reset(new Page[(uint64_t{blocks} + kPageBlocks - 1) / kPageBlocks]());
+    const uint32_t pageIndex = slot.block / kPageBlocks;
+    Page& page = table[pageIndex];
+    if (page == nullptr) {
+      const uint32_t first = pageIndex * kPageBlocks;
+      const uint32_t size = blocks - first < kPageBlocks ? blocks - first : kPageBlocks;
+      page.reset(new uint32_t[size]());
+      tableBytes_ += uint64_t{size} * sizeof(uint32_t);
     }
-    if (table[slot.block] != 0) return HV_STATUS_SUCCESS;
+    uint32_t& index = page[slot.block % kPageBlocks];
+    if (index != 0) return HV_STATUS_SUCCESS;
     if (entryCount_ == chunks_.size() * uint64_t{chunkEntries_}) {
       reserveChunkTable();
       chunks_.emplace_back(new Entry[chunkEntries_]());
@@ -59,7 +65,7 @@ HVStatus HVOX3IndexedPacketCache::add(const HVOX3PacketSlot& slot,
     e.headerPosition = entry.headerPosition;
     e.band = slot.band;
     e.pass = slot.pass;
-    table[slot.block] = ++entryCount_;
+    index = ++entryCount_;
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
@@ -78,9 +84,13 @@ HVStatus HVOX3IndexedPacketCache::lookup(const HVOX3PacketSlot& asked,
       asked.block >= blockCounts_[asked.subband]) {
     return HV_STATUS_SUCCESS;
   }
-  const std::unique_ptr<uint32_t[]>& table = tables_[asked.subband];
-  if (table == nullptr || table[asked.block] == 0) return HV_STATUS_SUCCESS;
-  const Entry& e = entryAt(table[asked.block] - 1);
+  const std::unique_ptr<Page[]>& table = tables_[asked.subband];
+  if (table == nullptr) return HV_STATUS_SUCCESS;
+  const Page& page = table[asked.block / kPageBlocks];
+  if (page == nullptr) return HV_STATUS_SUCCESS;
+  const uint32_t index = page[asked.block % kPageBlocks];
+  if (index == 0) return HV_STATUS_SUCCESS;
+  const Entry& e = entryAt(index - 1);
   if (!notAfter(e.band, e.pass, asked)) return HV_STATUS_SUCCESS;
   found = true;
   first = HVOX3PacketSlot{asked.block, e.band, asked.subband, e.pass};

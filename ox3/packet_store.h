@@ -6,8 +6,8 @@
 // packets of any block on demand, in any order. What is kept depends on the
 // memory model:
 //   1 "old" and 2 "full": one entry per code block that has packets (from
-//     pools of 512 or 1024 entries), and one 4-byte entry index per block of
-//     every subband that has a packet;
+//     pools of 512 or 1024 entries), and 4-byte entry indexes in pages of
+//     4096 blocks, a page made only where a block has packets;
 //   3 "partial": one record per subband block row with packets (its first
 //     packet and a bitmap of the row's blocks that have packets); other
 //     blocks of the row are found by walking the row's header codes, which
@@ -66,7 +66,7 @@ class HVOX3IndexedPacketCache : public HVOX3PacketCache {
                   int64_t& headerPosition) override;
 
   uint32_t entryCount() const { return entryCount_; }
-  // Bytes of the per-subband entry-index arrays (4 per block).
+  // Bytes of the entry-index pages (4 per block of a page).
   uint64_t tableBytes() const { return tableBytes_; }
   // Bytes of the entry chunks.
   uint64_t poolBytes() const { return uint64_t{chunks_.size()} * chunkEntries_ * sizeof(Entry); }
@@ -91,9 +91,13 @@ class HVOX3IndexedPacketCache : public HVOX3PacketCache {
   const uint32_t* blockCounts_;  // borrowed from the store
   uint32_t subbandCount_;
   uint32_t chunkEntries_;
-  // Per subband: null until its first entry, then one entry index + 1 per
-  // block (0 = nothing noted).
-  std::vector<std::unique_ptr<uint32_t[]>> tables_;
+  // Per subband: null until its first entry, then one pointer per page of
+  // kPageBlocks blocks; a page, made at its first entry, holds one entry
+  // index + 1 per block (0 = nothing noted). So the tables grow with the
+  // blocks that have packets, not with the blocks of the description.
+  static constexpr uint32_t kPageBlocks = 4096;
+  using Page = std::unique_ptr<uint32_t[]>;
+  std::vector<std::unique_ptr<Page[]>> tables_;
   std::vector<std::unique_ptr<Entry[]>> chunks_;
   uint32_t entryCount_ = 0;
   uint64_t tableBytes_ = 0;

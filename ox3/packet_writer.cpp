@@ -15,9 +15,13 @@ constexpr uint8_t kPlaceholder[4] = {0xDE, 0xAD, 0xBE, 0xEF};
 
 bool knownOrder(uint32_t order) { return order == 1 || order == 5; }
 
+// Packets up to this length are copied into the body buffer in place.
+constexpr uint32_t kSmallPacket = 4096;
+
 }  // namespace
 
-unsigned encodeHeaderCode(uint64_t value, uint8_t firstFlags, uint8_t out[HV_OX3_MAX_CODE_BYTES]) {
+unsigned encodeLongHeaderCode(uint64_t value, uint8_t firstFlags,
+                              uint8_t out[HV_OX3_MAX_CODE_BYTES]) {
   out[0] = static_cast<uint8_t>(firstFlags | (value & 0x1F));
   value >>= 5;
   unsigned n = 1;
@@ -114,14 +118,20 @@ HVStatus HVOX3StreamPacketWriter::start() {
   return startBody();
 }
 
+HVStatus HVOX3StreamPacketWriter::putCodeSlow(uint64_t value, uint8_t firstFlags,
+                                              HVStatus reserveStatus) {
+  HV_RETURN_IF_ERROR(reserveStatus);
+  uint8_t code[HV_OX3_MAX_CODE_BYTES];
+  const unsigned n = encodeHeaderCode(value, firstFlags, code);
+  return headerBuffer_->put(code, n);
+}
+
 HVStatus HVOX3StreamPacketWriter::writeRunCodes(uint64_t count) {
   // A run longer than a code holds is written as several runs; readers add
   // consecutive runs up.
-  uint8_t code[HV_OX3_MAX_CODE_BYTES];
   while (count > 0) {
     const uint64_t part = count < HV_OX3_MAX_CODE_VALUE ? count : HV_OX3_MAX_CODE_VALUE;
-    const unsigned n = encodeHeaderCode(part, 0, code);
-    HV_RETURN_IF_ERROR(headerBuffer_->put(code, n));
+    HV_RETURN_IF_ERROR(putCode(part, 0));
     count -= part;
   }
   return HV_STATUS_SUCCESS;
@@ -135,12 +145,23 @@ HVStatus HVOX3StreamPacketWriter::writePacket(const HVOX3PacketSlot* /*slot*/,
     HV_RETURN_IF_ERROR(writeRunCodes(pendingEmpty_));
     pendingEmpty_ = 0;
   }
-  uint8_t code[HV_OX3_MAX_CODE_BYTES];
   const uint8_t first =
       static_cast<uint8_t>(HV_OX3_CODE_PACKET | (packet.isRaw() ? HV_OX3_CODE_RAW : 0));
-  const unsigned n = encodeHeaderCode(packet.length, first, code);
-  HV_RETURN_IF_ERROR(headerBuffer_->put(code, n));
-  if (optimizable_ != 0) {
+  HV_RETURN_IF_ERROR(putCode(packet.length, first));
+  const size_t keyBytes = optimizable_ != 0 ? 2 : 0;
+  // Key and data of a small packet straight into the body buffer.
+  HVStatus st = HV_STATUS_SUCCESS;
+  uint8_t* at = packet.length <= kSmallPacket ? bodyBuffer_->reserve(kSmallPacket + 2, st) : nullptr;
+  HV_RETURN_IF_ERROR(st);
+  if (at != nullptr) {
+    at[0] = static_cast<uint8_t>(packet.key >> 8);
+    at[1] = static_cast<uint8_t>(packet.key);
+    if (packet.length != 0) std::memcpy(at + keyBytes, packet.data, packet.length);
+    bodyBuffer_->commit(keyBytes + packet.length);
+    ++packetCount_;
+    return HV_STATUS_SUCCESS;
+  }
+  if (keyBytes != 0) {
     const uint8_t key[2] = {static_cast<uint8_t>(packet.key >> 8),
                             static_cast<uint8_t>(packet.key)};
     HV_RETURN_IF_ERROR(bodyBuffer_->put(key, 2));
@@ -150,7 +171,11 @@ HVStatus HVOX3StreamPacketWriter::writePacket(const HVOX3PacketSlot* /*slot*/,
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVOX3StreamPacketWriter::addEmptyPacket() { return addEmptyPackets(1); }
+HVStatus HVOX3StreamPacketWriter::addEmptyPacket() {
+  if (pendingEmpty_ == std::numeric_limits<uint64_t>::max()) return addEmptyPackets(1);
+  ++pendingEmpty_;
+  return HV_STATUS_SUCCESS;
+}
 
 HVStatus HVOX3StreamPacketWriter::addEmptyPackets(uint64_t n) {
   if (n > std::numeric_limits<uint64_t>::max() - pendingEmpty_) {

@@ -32,7 +32,21 @@ namespace Halvern {
 // Builds the header code of `value` (at most HV_OX3_MAX_CODE_VALUE) with the
 // first-byte flags `firstFlags` into `out`; answers the number of bytes.
 // Uses the fewest bytes: it stops once the bits not yet written are all 0.
-unsigned encodeHeaderCode(uint64_t value, uint8_t firstFlags, uint8_t out[HV_OX3_MAX_CODE_BYTES]);
+unsigned encodeLongHeaderCode(uint64_t value, uint8_t firstFlags,
+                              uint8_t out[HV_OX3_MAX_CODE_BYTES]);
+inline unsigned encodeHeaderCode(uint64_t value, uint8_t firstFlags,
+                                 uint8_t out[HV_OX3_MAX_CODE_BYTES]) {
+  if (value < 32) {
+    out[0] = static_cast<uint8_t>(firstFlags | value);
+    return 1;
+  }
+  if (value < 4096) {
+    out[0] = static_cast<uint8_t>(firstFlags | 0x20 | (value & 0x1F));
+    out[1] = static_cast<uint8_t>(value >> 5);
+    return 2;
+  }
+  return encodeLongHeaderCode(value, firstFlags, out);
+}
 
 // Bytes gathered for one stream and handed over in large writes.
 class HVOX3WriteBuffer {
@@ -57,6 +71,18 @@ class HVOX3WriteBuffer {
     bytes_[used_++] = byte;
     return HV_STATUS_SUCCESS;
   }
+  // Room for `count` more bytes at `room()`, flushing first when needed;
+  // null when the buffer could not be made. Follow with commit.
+  uint8_t* reserve(size_t count, HVStatus& status) {
+    status = HV_STATUS_SUCCESS;
+    if (bytes_ == nullptr || count > kCapacity) return nullptr;
+    if (count > kCapacity - used_) {
+      status = flush();
+      if (status != HV_STATUS_SUCCESS) return nullptr;
+    }
+    return bytes_.get() + used_;
+  }
+  void commit(size_t count) { used_ += count; }
   HVStatus flush();
   size_t pending() const { return used_; }
 
@@ -98,6 +124,15 @@ class HVOX3StreamPacketWriter : public HVOX3PacketSink {
   // Hands every gathered byte to its stream.
   HVStatus flushBuffers();
   HVStatus writeRunCodes(uint64_t count);
+  // Appends the header code of `value` to the header buffer.
+  HVStatus putCode(uint64_t value, uint8_t firstFlags) {
+    HVStatus st = HV_STATUS_SUCCESS;
+    uint8_t* at = headerBuffer_->reserve(HV_OX3_MAX_CODE_BYTES, st);
+    if (at == nullptr) return putCodeSlow(value, firstFlags, st);
+    headerBuffer_->commit(encodeHeaderCode(value, firstFlags, at));
+    return HV_STATUS_SUCCESS;
+  }
+  HVStatus putCodeSlow(uint64_t value, uint8_t firstFlags, HVStatus reserveStatus);
   // Writes the output's bytes at `position` and comes back to where it was.
   HVStatus patchOutput(int64_t position, const uint8_t* bytes, uint32_t count);
 

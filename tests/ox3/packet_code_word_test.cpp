@@ -29,6 +29,45 @@ void expectSameClassification(const uint8_t* bytes, uint32_t carry) {
   EXPECT_EQ(light.carryOut, slow.carryOut);
 }
 
+// Four words of the reference, one after another.
+HVOX3CodeBatch batchByReference(const uint8_t* p, uint32_t carry) {
+  HVOX3CodeBatch b;
+  b.sound = true;
+  for (uint32_t k = 0; k < 4; ++k) {
+    const HVOX3CodeWord w = classifyCodeWordReference(p + 8 * k, carry);
+    if (!w.sound) return HVOX3CodeBatch{};
+    b.starts |= w.starts << (8 * k);
+    b.packets |= w.packets << (8 * k);
+    b.packetCount += w.packetCount;
+    b.packetBytes += w.packetBytes;
+    b.runSlots += w.runSlots;
+    carry = w.carryOut;
+  }
+  b.carryOut = carry;
+  return b;
+}
+
+void expectSameBatch(const uint8_t* bytes, uint32_t carry) {
+  const HVOX3CodeBatch slow = batchByReference(bytes, carry);
+  for (const HVOX3CodeBatch& fast :
+       {classifyCodeBatch(bytes, carry), classifyCodeBatchByWords(bytes, carry)}) {
+    ASSERT_EQ(fast.sound, slow.sound);
+    if (!slow.sound) continue;
+    EXPECT_EQ(fast.starts, slow.starts);
+    EXPECT_EQ(fast.packets, slow.packets);
+    EXPECT_EQ(fast.carryOut, slow.carryOut);
+    EXPECT_EQ(fast.packetCount, slow.packetCount);
+    EXPECT_EQ(fast.packetBytes, slow.packetBytes);
+    EXPECT_EQ(fast.runSlots, slow.runSlots);
+  }
+  const HVOX3CodeBatch light = classifyCodeBatch<false>(bytes, carry);
+  ASSERT_EQ(light.sound, slow.sound);
+  if (slow.sound) {
+    EXPECT_EQ(light.starts, slow.starts);
+    EXPECT_EQ(light.carryOut, slow.carryOut);
+  }
+}
+
 // Garbage: every byte value, in every carry state.
 TEST(PacketCodeWord, MatchesTheReferenceOnRandomBytes) {
   std::mt19937 rng(17);
@@ -36,6 +75,16 @@ TEST(PacketCodeWord, MatchesTheReferenceOnRandomBytes) {
   for (int round = 0; round < 200000; ++round) {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
     expectSameClassification(bytes, static_cast<uint32_t>(round & 1));
+  }
+  // Batches of garbage are nearly never sound: bytes that could be codes
+  // with a few random ones among them.
+  uint8_t batch[33];
+  for (int round = 0; round < 100000; ++round) {
+    for (uint8_t& b : batch) {
+      const uint32_t r = rng();
+      b = static_cast<uint8_t>(r % 4 == 0 ? r >> 8 : (r >> 8) & 0x9F);
+    }
+    expectSameBatch(batch, static_cast<uint32_t>(round & 1));
   }
 }
 
@@ -45,9 +94,9 @@ TEST(PacketCodeWord, MatchesTheReferenceOnWrittenCodes) {
   std::mt19937 rng(23);
   int sound = 0;
   for (int round = 0; round < 100000; ++round) {
-    uint8_t bytes[32] = {};
+    uint8_t bytes[48] = {};
     size_t at = 0;
-    while (at < 24) {
+    while (at < 40) {
       uint8_t code[HV_OX3_MAX_CODE_BYTES];
       const uint32_t kind = rng() % 16;
       uint64_t value = rng() % (kind < 8 ? 32 : 4096);
@@ -60,6 +109,7 @@ TEST(PacketCodeWord, MatchesTheReferenceOnWrittenCodes) {
       at += n;
     }
     if (rng() % 8 == 0) bytes[rng() % 9] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    expectSameBatch(bytes, rng() % 2);
     const uint32_t offset = rng() % 8;
     const uint32_t carry = rng() % 2;
     expectSameClassification(bytes + offset, carry);

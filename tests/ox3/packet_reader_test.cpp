@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -378,6 +379,98 @@ TEST(PacketReader, DetachedPacketsOwnTheirBytes) {
     EXPECT_TRUE(kept[i].isOwned());
     ASSERT_EQ(kept[i].length, want.bytes.size());
     EXPECT_TRUE(std::equal(want.bytes.begin(), want.bytes.end(), kept[i].data));
+  }
+}
+
+// What a reader makes of a stream: the fill's status, then per fetch its
+// status, whether the block was found and every slot's packet.
+std::vector<uint64_t> readingOf(const HVOX3ImageDesc& desc, const Bytes& payload, uint32_t model,
+                                bool scalar,
+                                const std::vector<std::pair<uint8_t, uint32_t>>& blocks) {
+  std::vector<uint64_t> out;
+  std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
+      &desc, infoOf(payload), memoryStreamWith(payload).release(), true, desc.optimizable, true));
+  if (reader == nullptr) return {~uint64_t{0}};
+  reader->setScalarOnly(scalar);
+  HVOX3PacketStore store(&desc, model);
+  const HVStatus filled = store.fill(*reader);
+  out.push_back(filled);
+  if (filled != HV_STATUS_SUCCESS) return out;
+  std::vector<HVOX3Packet> packets(store.slotsPerBlock());
+  for (const auto& [subband, block] : blocks) {
+    bool found = false;
+    out.push_back(store.fetch(HVOX3PacketSlot{block, 0xFFFF, subband, 255}, *reader, found,
+                              packets.data()));
+    out.push_back(found);
+    for (const HVOX3Packet& p : packets) {
+      out.push_back(p.flags);
+      if (!p.isLoaded()) continue;
+      out.push_back(uint64_t{p.length} << 16 | p.key);
+      out.push_back(p.data == nullptr ? 0 : 1);
+      if (p.data != nullptr) out.insert(out.end(), p.data, p.data + p.length);
+    }
+  }
+  return out;
+}
+
+// The word-at-a-time paths of the readers against the plain decoder, on
+// valid streams and on streams with bytes changed anywhere, their header
+// blocks most of all: the same statuses and the same packets.
+TEST(PacketReader, FastPathsMatchThePlainDecoder) {
+  std::mt19937 rng(71);
+  struct Kind {
+    uint32_t layout, order;
+    bool optimizable, longPackets;
+    uint16_t bands;
+  };
+  const Kind kKinds[] = {{2, 1, true, false, 3}, {2, 1, false, true, 1}, {2, 5, true, true, 2},
+                         {3, 1, true, false, 1}, {0, 1, true, true, 3}};
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(testing::Message() << "layout " << k.layout << " order " << k.order);
+    auto desc = makePacketTestDesc(96, 80, 2, k.bands, 8, k.optimizable, k.order, k.layout);
+    HVTestTableShape shape{0.8, 0.4, false, 60, k.longPackets};
+    const HVTestSlotTable table = makeRandomSlotTable(*desc, shape, rng);
+    auto stream = newTestMemoryStream();
+    ASSERT_EQ(writeSlotTable(*desc, table, k.order, k.layout, stream.get(), nullptr, rng),
+              HV_STATUS_SUCCESS);
+    const Bytes bytes = streamBytes(*stream);
+    std::vector<std::pair<uint8_t, uint32_t>> inOrder;
+    std::unique_ptr<HVOX3PacketCursor> cursor(newPacketCursor(k.order));
+    ASSERT_TRUE(cursor->init(*desc));
+    for (cursor->reset(); !cursor->atEnd(); cursor->advance(1)) {
+      inOrder.emplace_back(cursor->slot().subband, cursor->slot().block);
+    }
+    std::vector<std::pair<uint8_t, uint32_t>> shuffled = inOrder;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::vector<uint32_t> models = {HV_OX3_PACKET_MEMORY_FULL};
+    if (k.layout == 2) models.push_back(HV_OX3_PACKET_MEMORY_PARTIAL);
+    for (int round = 0; round < 60; ++round) {
+      Bytes mutated = bytes;
+      if (round > 0) {
+        const size_t changes = 1 + rng() % 3;
+        for (size_t c = 0; c < changes; ++c) {
+          // Half of the changes in the last quarter, where the header codes
+          // of the buffered layouts lie.
+          const size_t from = rng() % 2 == 0 ? mutated.size() * 3 / 4 : 0;
+          const size_t at = from + rng() % (mutated.size() - from);
+          mutated[at] = rng() % 4 == 0 ? static_cast<uint8_t>(rng())
+                                       : static_cast<uint8_t>(mutated[at] ^ (1u << (rng() % 8)));
+        }
+      }
+      for (uint32_t model : models) {
+        for (const auto* blocks : {&inOrder, &shuffled}) {
+          const std::vector<uint64_t> fast = readingOf(*desc, mutated, model, false, *blocks);
+          const std::vector<uint64_t> plain = readingOf(*desc, mutated, model, true, *blocks);
+          ASSERT_EQ(fast.size(), plain.size()) << "round " << round << " model " << model;
+          const auto diff = std::mismatch(fast.begin(), fast.end(), plain.begin());
+          ASSERT_TRUE(diff.first == fast.end())
+              << "round " << round << " model " << model << " at " << (diff.first - fast.begin());
+          if (round == 0) {
+            ASSERT_EQ(fast[0], HV_STATUS_SUCCESS);
+          }
+        }
+      }
+    }
   }
 }
 

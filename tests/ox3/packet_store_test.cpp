@@ -341,7 +341,7 @@ TEST(PacketStore, MemoryGrowsWithBlocksNotWithPacketData) {
   ASSERT_EQ(reader->begin(), HV_STATUS_SUCCESS);
   auto* cache = static_cast<HVOX3FullPacketCache*>(full.cache());
   EXPECT_EQ(cache->entryCount(), blocksWithPackets);
-  // One 4-byte index per block of every subband, and whole chunks of entries.
+  // At most one 4-byte index per block, and whole chunks of entries.
   EXPECT_LE(cache->tableBytes(), uint64_t{desc->totalBlocks} * 4);
   EXPECT_LT(cache->bytesHeld(), bytes.size() / 4);
   EXPECT_GT(cache->bytesHeld(), 0u);
@@ -355,6 +355,43 @@ TEST(PacketStore, MemoryGrowsWithBlocksNotWithPacketData) {
   }
   EXPECT_LT(reader->bytesHeld(), 400u * 1024);
   EXPECT_GT(bytes.size(), 2u * 1024 * 1024);
+}
+
+// A stream of 17 bytes over a description of a quarter of a billion blocks
+// (one empty run up to the last block, a packet there): the entry tables grow
+// with the blocks that have packets, not with the description.
+TEST(PacketStore, TablesGrowWithNotedBlocksNotWithTheDescription) {
+  auto desc = makePacketTestDesc(16384, 16384, 0, 1, 1, false, 5, 0);
+  ASSERT_EQ(desc->validate(), HV_STATUS_SUCCESS);
+  const uint32_t last = desc->blockCount(0) - 1;
+  ASSERT_EQ(last, (1u << 28) - 1);
+  const std::vector<uint8_t> payload = {0x05, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0x20, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x1F};
+  const HVOX3PacketStreamInfo info = packetInfoFor(payload, 0, int64_t(payload.size()));
+  for (uint32_t model : {HV_OX3_PACKET_MEMORY_OLD, HV_OX3_PACKET_MEMORY_FULL}) {
+    SCOPED_TRACE(model);
+    std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
+        desc.get(), info, memoryStreamWith(payload).release(), true, false, true));
+    HVOX3PacketStore store(desc.get(), model);
+    ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
+    auto* cache = static_cast<HVOX3IndexedPacketCache*>(store.cache());
+    EXPECT_EQ(cache->entryCount(), 1u);
+    EXPECT_LE(cache->tableBytes(), 4u * 4096);
+    std::vector<HVOX3Packet> packets(store.slotsPerBlock());
+    bool found = false;
+    ASSERT_EQ(store.fetch(HVOX3PacketSlot{last, 0xFFFF, 0, 255}, *reader, found, packets.data()),
+              HV_STATUS_SUCCESS);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(packets[0].isLoaded());
+    EXPECT_EQ(packets[0].length, 0u);
+    EXPECT_FALSE(packets[1].isLoaded());
+    for (uint32_t block : {0u, last - 1, last - 4096, last / 2}) {
+      ASSERT_EQ(store.fetch(HVOX3PacketSlot{block, 0xFFFF, 0, 255}, *reader, found,
+                            packets.data()),
+                HV_STATUS_SUCCESS);
+      EXPECT_FALSE(found) << block;
+    }
+  }
 }
 
 TEST(PacketStore, RefusesUnknownMemoryModelBeforeReading) {
