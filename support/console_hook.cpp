@@ -40,7 +40,17 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs l
 
 // Main-thread state of the installed hook.
 bool gInstalled = false;
-std::unique_ptr<std::thread> gWatcher;
+// The watcher thread. A process may exit (the frame's error exit does) with the
+// hook still installed; the watcher is then still blocked on the pipe, and a
+// joinable std::thread destroyed at static destruction would terminate the
+// process instead of letting it exit with its own code. Detach it instead.
+struct WatcherSlot {
+  std::unique_ptr<std::thread> thread;
+  ~WatcherSlot() {
+    if (thread && thread->joinable()) thread->detach();
+  }
+};
+WatcherSlot gWatcher;
 struct sigaction gPrevious[kHookedCount];
 
 extern "C" void onConsoleSignal(int signo) {
@@ -132,7 +142,7 @@ HVStatus installConsoleHandler(HVConsoleEventTarget* target, uint32_t mask) {
     return HV_STATUS_FAILURE;
   }
 
-  gWatcher = std::move(watcher);
+  gWatcher.thread = std::move(watcher);
   gInstalled = true;
   return HV_STATUS_SUCCESS;
 }
@@ -158,13 +168,13 @@ HVStatus removeConsoleHandler() {
   // Events noted before now are still dispatched (with the mask 0 they reach
   // nobody); the closed write end then ends the watcher.
   ::close(detachWriteEnd());
-  if (gWatcher->get_id() == std::this_thread::get_id()) {
+  if (gWatcher.thread->get_id() == std::this_thread::get_id()) {
     // Removed from inside the target: the watcher ends by itself.
-    gWatcher->detach();
+    gWatcher.thread->detach();
   } else {
-    gWatcher->join();
+    gWatcher.thread->join();
   }
-  gWatcher.reset();
+  gWatcher.thread.reset();
   gTarget.store(nullptr);
   gInstalled = false;
   return HV_STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -29,6 +30,21 @@ class ConsoleHook : public testing::Test {
  protected:
   void TearDown() override { removeConsoleHandler(); }
 };
+
+// The frame's error exit calls exit() with the hook still installed; the
+// process must end with its own code, not be terminated by the watcher.
+TEST(ConsoleHookExit, ExitWithTheHookInstalledKeepsTheExitCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static CountingTarget target;
+        if (installConsoleHandler(&target, HV_CONSOLE_MASK_INTERRUPT) != HV_STATUS_SUCCESS) {
+          std::_Exit(2);
+        }
+        std::exit(1);
+      },
+      testing::ExitedWithCode(1), "");
+}
 
 TEST_F(ConsoleHook, SignalsReachTheTargetWhenTheMaskSelectsThem) {
   struct Case { int signo; uint32_t mask; bool called; };
