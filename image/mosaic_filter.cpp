@@ -1,0 +1,492 @@
+#include "image/mosaic_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "image/image_scene.h"
+#include "image/metadata_access.h"
+#include "image/resample_filter.h"
+#include "support/exception.h"
+
+namespace Halvern {
+
+namespace {
+
+bool finite(double v) { return std::isfinite(v); }
+
+// A usable resolution: finite and not zero.
+bool usableResolution(double v) { return std::isfinite(v) && v != 0.0; }
+
+// Offsets and sizes in mosaic pixels must stay within the 32-bit range of
+// scene positions.
+constexpr double kMaxPixelExtent = 2147483647.0;
+
+bool sameSign(double a, double b) { return (a < 0.0) == (b < 0.0); }
+
+}  // namespace
+
+bool isNearPowerOfTwo(double x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return false;
+  int exponent = 0;
+  double m = std::frexp(x, &exponent);
+  if (m < 0.75) m *= 2.0;
+  return std::fabs(m - 1.0) < 0.01;
+}
+
+double nearestPowerOfTwo(double x) {
+  if (!(x > 0.0) || !std::isfinite(x)) return 0.0;
+  int exponent = 0;
+  const double m = std::frexp(x, &exponent);
+  if (m < 0.75) --exponent;
+  return std::ldexp(1.0, exponent);
+}
+
+// ---------------------------------------------------------------------------
+// Visitors
+
+HVStatus HVTileReadVisitor::visit(int32_t tileIndex) {
+  const uint32_t index = static_cast<uint32_t>(tileIndex);
+  HVEmbedFilter* wrapper = nullptr;
+  HV_RETURN_IF_ERROR(mosaic_.prepareTile(index, wrapper));
+  int32_t& useCount = mosaic_.useCounts_[index];
+  if (useCount < 1) {
+    // The tile's read has not begun: it runs from this strip down to the
+    // tile's last row in the mosaic's read.
+    HV_RETURN_IF_ERROR(wrapper->setStripHeight(mosaic_.getStripHeight()));
+    HV_RETURN_IF_ERROR(wrapper->setTolerantTransparency(mosaic_.getTolerantTransparency()));
+    HVScene mapped;
+    if (!wrapper->mapToInput(readScene_, mapped)) return HV_STATUS_SUCCESS;
+    if (mapped.getPixelWidth() <= 0 || mapped.getPixelHeight() <= 0) return HV_STATUS_SUCCESS;
+    const double m = strip_.getMagnification();
+    const double bottom = mapped.getY() + wrapper->offsetYAtMag(m) + mapped.getHeight();
+    if (!(bottom > strip_.getY())) return HV_STATUS_SUCCESS;
+    const HVScene tileRead(strip_.getX(), strip_.getY(), strip_.getWidth(),
+                           bottom - strip_.getY(), m);
+    if (tileRead.getPixelHeight() <= 0) return HV_STATUS_SUCCESS;
+    HV_RETURN_IF_ERROR(wrapper->readBegin(tileRead));
+    const uint32_t strips = wrapper->getStripCount();
+    useCount = static_cast<int32_t>(std::min<uint32_t>(strips, INT32_MAX));
+  }
+  return wrapper->readStrip(buffer_, strip_);
+}
+
+HVStatus HVTileCostVisitor::visit(int32_t tileIndex) {
+  HVEmbedFilter* wrapper = nullptr;
+  HV_RETURN_IF_ERROR(mosaic_.prepareTile(static_cast<uint32_t>(tileIndex), wrapper));
+  const uint64_t cost = wrapper->getSceneKilobytes(scene_);
+  sum_ = cost > UINT64_MAX - sum_ ? UINT64_MAX : sum_ + cost;
+  return HV_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// HVMosaicFilter
+
+HVMosaicFilter::HVMosaicFilter(HVMosaicTileProvider* provider, const HVPixel* background,
+                               bool allowScaledTiles, bool useFinestResolution,
+                               bool ownsProvider)
+    : HVImageFilter(nullptr, false),
+      provider_(provider),
+      allowScaledTiles_(allowScaledTiles),
+      useFinestResolution_(useFinestResolution) {
+  if (ownsProvider) ownedProvider_.reset(provider);
+  if (background != nullptr) background_ = std::make_unique<HVPixel>(*background);
+}
+
+HVMosaicFilter::~HVMosaicFilter() {
+  // Wrappers first (they borrow the tile stages), then every open stage
+  // goes back to the provider; answers no longer matter here.
+  for (size_t i = 0; i < wrappers_.size(); ++i) wrappers_[i].reset();
+  for (size_t i = 0; i < tileImages_.size(); ++i) {
+    if (tileImages_[i] != nullptr && provider_ != nullptr) {
+      provider_->releaseTileImage(static_cast<uint32_t>(i), tileImages_[i]);
+    }
+    tileImages_[i] = nullptr;
+  }
+}
+
+HVTileRTree::Rect HVMosaicFilter::tileBounds(const HVScene& scene, const HVGeoCoord& geo) {
+  const HVGeoCoord g = geo.forScene(scene);
+  const double ox = g.getXOrigin();
+  const double oy = g.getYOrigin();
+  const double x1 = ox + g.getXResolution() * scene.getWidth();
+  const double y1 = oy + g.getYResolution() * scene.getHeight();
+  HVTileRTree::Rect r;
+  r.xmin = std::min(ox, x1);
+  r.ymin = std::min(oy, y1);
+  r.xmax = std::max(ox, x1);
+  r.ymax = std::max(oy, y1);
+  return r;
+}
+
+HVStatus HVMosaicFilter::initialize() {
+  if (initialized_ || provider_ == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  const uint32_t count = provider_->getTileCount();
+  if (count < 1) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  const HVStatus base = HVImageFilter::initialize();
+  if (base != HV_STATUS_SUCCESS && base != HV_STATUS_IMAGE_INVALID_ARGUMENT) return base;
+
+  try {
+    records_.assign(count, HVMosaicTileRecord());
+    rtree_ = std::make_unique<HVTileRTree>();
+    tileImages_.assign(count, nullptr);
+    wrappers_.clear();
+    wrappers_.resize(count);
+    useCounts_.assign(count, -1);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_NO_MEMORY;
+  }
+  physicalFileSize_ = 0;
+  HVStatus status = HV_STATUS_SUCCESS;
+  try {
+    status = initializeTiles(count);
+  } catch (const HVUtilException& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    status = HV_STATUS_NO_MEMORY;
+  }
+  if (status != HV_STATUS_SUCCESS) {
+    // A tile still held when the set-up stopped goes back.
+    for (uint32_t i = 0; i < count; ++i) {
+      if (tileImages_[i] != nullptr) provider_->releaseTileImage(i, tileImages_[i]);
+      tileImages_[i] = nullptr;
+    }
+    return status;
+  }
+  fillPixel_ = makeFillPixel();
+  if (fillPixel_ == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  initialized_ = true;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
+  bool propertyFlag = true;
+  std::string inputNames;
+  bool anyName = false;
+  double inputFileSize = 0.0;
+  std::unique_ptr<char[]> wkt;
+  double xSign = 1.0;
+  double ySign = -1.0;
+  double xRes = 0.0;
+  double yRes = 0.0;
+
+  for (uint32_t i = 0; i < count; ++i) {
+    HVImageStage* stage = nullptr;
+    HV_RETURN_IF_ERROR(provider_->createTileImage(i, stage));
+    if (stage == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+    tileImages_[i] = stage;
+    // From here on every failure gives the stage back before it returns.
+    auto fail = [&](HVStatus status) {
+      tileImages_[i] = nullptr;
+      provider_->releaseTileImage(i, stage);
+      return status;
+    };
+
+    HVMosaicTileRecord& record = records_[i];
+    const HVGeoCoord* geo = stage->getGeoCoord();
+    if (geo == nullptr || !finite(geo->getXOrigin()) || !finite(geo->getYOrigin())) {
+      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
+    }
+    if (!usableResolution(geo->getXResolution())) return fail(HV_STATUS_FILTER_INCOMPATIBLE_X_RES);
+    if (!usableResolution(geo->getYResolution())) return fail(HV_STATUS_FILTER_INCOMPATIBLE_Y_RES);
+    const double minMag = stage->getMinMag();
+    const double maxMag = stage->getMaxMag();
+    if (!(minMag > 0.0) || !finite(minMag) || !(maxMag >= minMag) || !finite(maxMag)) {
+      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
+    }
+    record.width = stage->getWidth();
+    record.height = stage->getHeight();
+    record.minMag = minMag;
+    record.maxMag = maxMag;
+    record.geoCoord = *geo;
+    record.scale = 1.0;
+
+    const int64_t size = stage->getPhysicalFileSize();
+    int64_t sum = 0;
+    physicalFileSize_ = __builtin_add_overflow(physicalFileSize_, size, &sum)
+                            ? (size < 0 ? INT64_MIN : INT64_MAX)
+                            : sum;
+    propertyFlag = propertyFlag && stage->getPropertyFlag();
+
+    if (HVMetadataDatabase* metadata = stage->getMetadata()) {
+      HVMetadataAccessor access(metadata);
+      const char* name = nullptr;
+      if (access.getInputName(name) == HV_STATUS_SUCCESS && name != nullptr) {
+        if (anyName) inputNames += ", ";
+        inputNames += name;
+        anyName = true;
+      }
+      double fileSize = 0.0;
+      if (access.getInputFileSize(fileSize) == HV_STATUS_SUCCESS) inputFileSize += fileSize;
+    }
+
+    if (i == 0) {
+      HVStatus status = copyPropertiesFrom(*stage);
+      if (status != HV_STATUS_SUCCESS) return fail(status);
+      if (background_ != nullptr) {
+        status = setBackgroundPixel(background_.get());
+      } else if (stage->getBackgroundPixel() != nullptr) {
+        status = setBackgroundPixel(stage->getBackgroundPixel());
+      } else {
+        std::unique_ptr<HVPixel> fill = makeFillPixel();
+        status = fill != nullptr ? setBackgroundPixel(fill.get())
+                                 : HV_STATUS_FILTER_INVALID_ARGUMENT;
+      }
+      if (status != HV_STATUS_SUCCESS) return fail(status);
+      if (const char* text = geo->getWKT()) {
+        const size_t n = std::char_traits<char>::length(text) + 1;
+        wkt.reset(new (std::nothrow) char[n]);
+        if (wkt == nullptr) return fail(HV_STATUS_NO_MEMORY);
+        std::copy(text, text + n, wkt.get());
+      }
+      xSign = geo->getXResolution() < 0.0 ? -1.0 : 1.0;
+      ySign = geo->getYResolution() < 0.0 ? -1.0 : 1.0;
+      xRes = std::fabs(geo->getXResolution());
+      yRes = std::fabs(geo->getYResolution());
+    } else {
+      const HVPixel* layout = stage->getPixelProps();
+      const HVPixel* own = getPixelProps();
+      if (layout == nullptr || own == nullptr) return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
+      HVStatus status = layout->checkCompatible(*own);
+      if (status != HV_STATUS_SUCCESS) return fail(status);
+      if (!sameSign(geo->getXResolution(), xSign)) return fail(HV_STATUS_FILTER_INCOMPATIBLE_X_RES);
+      if (!sameSign(geo->getYResolution(), ySign)) return fail(HV_STATUS_FILTER_INCOMPATIBLE_Y_RES);
+      if (useFinestResolution_) {
+        xRes = std::min(xRes, std::fabs(geo->getXResolution()));
+        yRes = std::min(yRes, std::fabs(geo->getYResolution()));
+      }
+    }
+
+    const HVTileRTree::Rect rect =
+        tileBounds(HVScene(0.0, 0.0, record.width, record.height, 1.0), *geo);
+    if (!finite(rect.xmin) || !finite(rect.xmax) || !finite(rect.ymin) || !finite(rect.ymax)) {
+      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
+    }
+    const HVStatus inserted = rtree_->insert(rect, static_cast<int32_t>(i));
+    if (inserted != HV_STATUS_SUCCESS) return fail(inserted);
+
+    tileImages_[i] = nullptr;
+    HV_RETURN_IF_ERROR(provider_->releaseTileImage(i, stage));
+  }
+
+  HV_RETURN_IF_ERROR(setPropertyFlag(propertyFlag));
+  if (HVMetadataDatabase* metadata = getMetadata()) {
+    HVMetadataAccessor access(metadata);
+    if (anyName) access.setInputName(inputNames.c_str());
+    if (inputFileSize != 0.0) access.setInputFileSize(inputFileSize);
+  }
+
+  // The extent: the cover of the R-tree's root entries.
+  const HVTileRTree::Rect extent = HVTileRTree::cover(rtree_->getRoot());
+  const double width = std::floor((extent.xmax - extent.xmin) / xRes + 0.5);
+  const double height = std::floor((extent.ymax - extent.ymin) / yRes + 0.5);
+  if (!(width >= 0.0 && width <= kMaxPixelExtent) ||
+      !(height >= 0.0 && height <= kMaxPixelExtent)) {
+    return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  }
+  HV_RETURN_IF_ERROR(setDimensions(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+
+  const double mosaicXRes = xSign * xRes;
+  const double mosaicYRes = ySign * yRes;
+  const double originX = mosaicXRes > 0.0 ? extent.xmin : extent.xmax;
+  const double originY = mosaicYRes < 0.0 ? extent.ymax : extent.ymin;
+  HV_RETURN_IF_ERROR(
+      setGeoCoord(HVGeoCoord(originX, originY, mosaicXRes, mosaicYRes, 0.0, 0.0, wkt.get())));
+
+  double lowerMag = 1.0;
+  double upperMag = 1.0;
+  for (uint32_t i = 0; i < count; ++i) HV_RETURN_IF_ERROR(checkTileScale(i, lowerMag, upperMag));
+  const double lower = nearestPowerOfTwo(lowerMag);
+  const double upper = nearestPowerOfTwo(upperMag);
+  if (!(lower > 0.0) || !(upper > 0.0)) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  return setMagRange(lower, upper);
+}
+
+HVStatus HVMosaicFilter::checkTileScale(uint32_t index, double& lowerMag, double& upperMag) {
+  HVMosaicTileRecord& record = records_[index];
+  const HVGeoCoord* mosaicGeo = getGeoCoord();
+  if (mosaicGeo == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  const double rx = record.geoCoord.getXResolution() / mosaicGeo->getXResolution();
+  const double ry = record.geoCoord.getYResolution() / mosaicGeo->getYResolution();
+  if (!isNearPowerOfTwo(rx)) return HV_STATUS_FILTER_X_RES_NOT_SCALABLE;
+  if (!isNearPowerOfTwo(ry)) return HV_STATUS_FILTER_Y_RES_NOT_SCALABLE;
+  const double w = record.width;
+  const double h = record.height;
+  if (rx != ry) {
+    if (!allowScaledTiles_) return HV_STATUS_FILTER_INCOMPATIBLE_X_RES;
+    if (!(std::fabs(w * rx / ry - w) < 1.0) || !(std::fabs(h * ry / rx - h) < 1.0)) {
+      return HV_STATUS_FILTER_XY_RES_NOT_SCALABLE;
+    }
+  }
+  const double r = (rx + ry) / 2.0;
+  if (!useFinestResolution_ && r != 1.0) {
+    if (!allowScaledTiles_) return HV_STATUS_FILTER_INCOMPATIBLE_Y_RES;
+    if (std::fabs(w * r - w) >= 1.0) return HV_STATUS_FILTER_INCOMPATIBLE_X_RES;
+    if (std::fabs(h * r - h) >= 1.0) return HV_STATUS_FILTER_INCOMPATIBLE_Y_RES;
+  }
+  record.scale = r;
+  lowerMag = std::min(lowerMag, record.minMag / r);
+  upperMag = std::max(upperMag, record.maxMag * r);
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::getDimsAtMag(double magnification, uint32_t& width,
+                                      uint32_t& height) const {
+  return HVImage::getDimsAtMag(magnification, width, height);
+}
+
+HVStatus HVMosaicFilter::scaleCoordToMag(double value, double magnification, double& out) const {
+  return HVImage::scaleCoordToMag(value, magnification, out);
+}
+
+HVStatus HVMosaicFilter::scaleLengthToMag(double value, double magnification,
+                                          double& out) const {
+  return HVImage::scaleLengthToMag(value, magnification, out);
+}
+
+HVStatus HVMosaicFilter::setStripHeight(uint32_t rows) {
+  stripHeight_ = rows;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::setTolerantTransparency(bool tolerant) {
+  tolerantTransparency_ = tolerant;
+  return HV_STATUS_SUCCESS;
+}
+
+bool HVMosaicFilter::clipScene(const HVScene&, HVScene&) { return false; }
+
+HVStatus HVMosaicFilter::prepareTile(uint32_t index, HVEmbedFilter*& wrapper) {
+  wrapper = nullptr;
+  if (!initialized_ || index >= records_.size()) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  if (tileImages_[index] == nullptr) {
+    HVImageStage* stage = nullptr;
+    HV_RETURN_IF_ERROR(provider_->createTileImage(index, stage));
+    if (stage == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+    tileImages_[index] = stage;
+  }
+  if (wrappers_[index] == nullptr) {
+    try {
+      HV_RETURN_IF_ERROR(buildWrapper(index));
+    } catch (const HVUtilException& e) {
+      return e.status;
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_NO_MEMORY;
+    }
+  }
+  wrapper = wrappers_[index].get();
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::buildWrapper(uint32_t index) {
+  HVImageStage* tile = tileImages_[index];
+  const HVMosaicTileRecord& record = records_[index];
+  std::unique_ptr<HVResampleFilter> resample;
+  HVImageStage* wrapped = tile;
+  if (record.scale != 1.0 || tile->getMinMag() != getMinMag() ||
+      tile->getMaxMag() != getMaxMag()) {
+    resample = std::make_unique<HVResampleFilter>(tile, record.scale, getMinMag(), getMaxMag(),
+                                                  false);
+    HV_RETURN_IF_ERROR(resample->initialize());
+    wrapped = resample.get();
+  }
+  const HVPixel* transparent =
+      wrapped->getNoDataPixel() != nullptr ? wrapped->getNoDataPixel() : fillPixel_.get();
+
+  const HVGeoCoord* tileGeo = wrapped->getGeoCoord();
+  const HVGeoCoord* mosaicGeo = getGeoCoord();
+  if (tileGeo == nullptr || mosaicGeo == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  const double dx = (tileGeo->getXOrigin() - mosaicGeo->getXOrigin()) / mosaicGeo->getXResolution();
+  const double dy = (tileGeo->getYOrigin() - mosaicGeo->getYOrigin()) / mosaicGeo->getYResolution();
+  // A tile re-created with a georeferencing far from the one it had at
+  // initialisation cannot be placed.
+  if (!(std::fabs(dx) <= kMaxPixelExtent) || !(std::fabs(dy) <= kMaxPixelExtent)) {
+    return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  }
+  const bool ownsResample = resample != nullptr;
+  auto embed = std::make_unique<HVEmbedFilter>(wrapped, getWidth(), getHeight(), dx, dy, nullptr,
+                                               transparent, ownsResample);
+  if (ownsResample) resample.release();  // now owned by the embed filter
+  HV_RETURN_IF_ERROR(embed->initialize());
+  wrappers_[index] = std::move(embed);
+  useCounts_[index] = 0;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::closeTile(uint32_t index) {
+  wrappers_[index].reset();
+  useCounts_[index] = -1;
+  HVImageStage* stage = tileImages_[index];
+  tileImages_[index] = nullptr;
+  if (stage == nullptr) return HV_STATUS_SUCCESS;
+  return provider_->releaseTileImage(index, stage);
+}
+
+HVStatus HVMosaicFilter::releaseTiles() {
+  for (uint32_t i = 0; i < records_.size(); ++i) {
+    if (tileImages_[i] == nullptr && wrappers_[i] == nullptr) continue;
+    --useCounts_[i];
+    if (useCounts_[i] == 0) {
+      if (wrappers_[i] != nullptr) HV_RETURN_IF_ERROR(wrappers_[i]->readEnd());
+    } else if (useCounts_[i] < 0) {
+      HV_RETURN_IF_ERROR(closeTile(i));
+    }
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::decodeBegin(const HVScene&) {
+  return initialized_ ? HV_STATUS_SUCCESS : HV_STATUS_FILTER_INVALID_ARGUMENT;
+}
+
+HVStatus HVMosaicFilter::decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) {
+  if (!initialized_) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  HV_RETURN_IF_ERROR(fillWithBackground(strip, buffer));
+  const HVScene* readScene = getReadScene();
+  const HVScene scene = readScene != nullptr ? *readScene : strip;
+  HVTileReadVisitor visitor(*this, scene, strip, buffer);
+  HV_RETURN_IF_ERROR(rtree_->search(tileBounds(strip, *getGeoCoord()), visitor));
+  return releaseTiles();
+}
+
+HVStatus HVMosaicFilter::decodeEnd() {
+  for (uint32_t i = 0; i < wrappers_.size(); ++i) {
+    if (wrappers_[i] != nullptr && useCounts_[i] > 0) {
+      HV_RETURN_IF_ERROR(wrappers_[i]->readEnd());
+      useCounts_[i] = 0;
+    }
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+uint64_t HVMosaicFilter::getSceneKilobytes(const HVScene& scene) {
+  const HVPixel* layout = getPixelProps();
+  const double bytesPerPixel = layout != nullptr ? layout->getTotalBytes() : 0.0;
+  const double w = scene.getWidth() > 0.0 ? std::trunc(scene.getWidth()) : 0.0;
+  const double h = scene.getHeight() > 0.0 ? std::trunc(scene.getHeight()) : 0.0;
+  const double bytes = bytesPerPixel * h * w;
+  const uint64_t own = bytes >= 9223372036854775807.0 ? static_cast<uint64_t>(INT64_MAX) / 1024
+                                                      : static_cast<uint64_t>(bytes) / 1024;
+  if (!initialized_ || getGeoCoord() == nullptr) return own;
+  HVTileCostVisitor visitor(*this, scene);
+  // A failing preparation stops the search; the sum so far counts.
+  rtree_->search(tileBounds(scene, *getGeoCoord()), visitor);
+  return std::min(own, visitor.getSum());
+}
+
+bool HVMosaicFilter::mapTileScene(uint32_t index, const HVScene& scene, HVScene& out,
+                                  HVScene& outClipped) {
+  HVEmbedFilter* wrapper = nullptr;
+  if (prepareTile(index, wrapper) != HV_STATUS_SUCCESS) return false;
+  if (!wrapper->clipScene(scene, outClipped)) return false;
+  HVScene mapped;
+  if (!wrapper->mapToInput(scene, mapped)) return false;
+  const double m = mapped.getMagnification();
+  out = HVScene(mapped.getX() + wrapper->offsetXAtMag(m), mapped.getY() + wrapper->offsetYAtMag(m),
+                mapped.getWidth(), mapped.getHeight(), m);
+  return true;
+}
+
+}  // namespace Halvern

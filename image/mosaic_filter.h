@@ -1,0 +1,198 @@
+// HVMosaicFilter: a set of georeferenced tile images shown as one image.
+//
+// The tiles come from an HVMosaicTileProvider, which creates a tile's stage
+// on request and takes it back when the mosaic no longer needs it. While it
+// initialises, the mosaic opens every tile once to check that the tiles fit
+// together (pixel layout, signs and ratios of their resolutions), derives
+// its own size, georeferencing, magnification range and metadata, and
+// indexes the tiles' bounding rectangles in an HVTileRTree.
+//
+// A strip is filled with the background pixel, then every tile that meets
+// it paints its part over it in the order of the R-tree's search. A tile is
+// shown through an HVEmbedFilter at its offset in the mosaic, with its
+// transparent pixel see-through, and through an HVResampleFilter in between
+// when its resolution or magnification range differs from the mosaic's.
+// Tiles open at their first use in a read and are given back as soon as the
+// read has passed their last strip. Tile stages always go back through the
+// provider; the mosaic never deletes them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "image/embed_filter.h"
+#include "image/geo_coord.h"
+#include "image/image_stage.h"
+#include "image/pixel.h"
+#include "image/scene.h"
+#include "image/tile_rtree.h"
+#include "support/status.h"
+
+namespace Halvern {
+
+// Makes the tiles of a mosaic. The tile count is set by the implementing
+// class and must not change once a mosaic has been initialised over it.
+class HVMosaicTileProvider {
+ public:
+  HVMosaicTileProvider() = default;
+  HVMosaicTileProvider(const HVMosaicTileProvider&) = delete;
+  HVMosaicTileProvider& operator=(const HVMosaicTileProvider&) = delete;
+  virtual ~HVMosaicTileProvider() = default;
+
+  // Creates and initialises the stage of tile `index`; the caller holds it
+  // until it gives it back with releaseTileImage.
+  virtual HVStatus createTileImage(uint32_t index, HVImageStage*& stage) = 0;
+  // Takes a stage back.
+  virtual HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) = 0;
+
+  void setTileCount(uint32_t count) { tileCount_ = count; }
+  uint32_t getTileCount() const { return tileCount_; }
+
+ private:
+  uint32_t tileCount_ = 0;
+};
+
+// What the mosaic keeps of a tile from its initialisation.
+struct HVMosaicTileRecord {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double minMag = 1.0;
+  double maxMag = 1.0;
+  HVGeoCoord geoCoord;
+  // The tile's resolution divided by the mosaic's.
+  double scale = 1.0;
+};
+
+class HVMosaicFilter;
+
+// Paints the tiles that meet a strip.
+class HVTileReadVisitor : public HVTileVisitor {
+ public:
+  HVTileReadVisitor(HVMosaicFilter& mosaic, const HVScene& readScene, const HVScene& strip,
+                    HVPixelBuffer& buffer)
+      : mosaic_(mosaic), readScene_(readScene), strip_(strip), buffer_(buffer) {}
+  HVStatus visit(int32_t tileIndex) override;
+
+ private:
+  HVMosaicFilter& mosaic_;     // borrowed
+  const HVScene& readScene_;   // borrowed
+  const HVScene& strip_;       // borrowed
+  HVPixelBuffer& buffer_;      // borrowed
+};
+
+// Sums the memory estimates of the tiles that meet a scene.
+class HVTileCostVisitor : public HVTileVisitor {
+ public:
+  HVTileCostVisitor(HVMosaicFilter& mosaic, const HVScene& scene)
+      : mosaic_(mosaic), scene_(scene) {}
+  HVStatus visit(int32_t tileIndex) override;
+  uint64_t getSum() const { return sum_; }
+
+ private:
+  HVMosaicFilter& mosaic_;  // borrowed
+  uint64_t sum_ = 0;
+  const HVScene& scene_;    // borrowed
+};
+
+class HVMosaicFilter : public HVImageFilter {
+ public:
+  static constexpr uint32_t kDefaultStripHeight = 64;
+
+  // The background pixel (null for none) is copied. With ownsProvider the
+  // provider is deleted with the mosaic, else it is borrowed and must
+  // outlive it.
+  HVMosaicFilter(HVMosaicTileProvider* provider, const HVPixel* background,
+                 bool allowScaledTiles, bool useFinestResolution, bool ownsProvider);
+  ~HVMosaicFilter() override;
+
+  // Opens every tile once and checks that the tiles fit together; derives
+  // the size, georeferencing, magnification range and metadata. 50203 for
+  // no tiles, a provider that answers success without a stage, a tile
+  // whose georeferencing or magnification range is unusable (not finite,
+  // zero resolution) or a mosaic too large to address; 50016-50018 for a
+  // tile of another pixel layout; 50206/50207 for resolution signs that
+  // differ or scaled tiles that are not allowed; 50212/50213 for ratios that
+  // are not near a power of two; 50214 for x and y ratios that differ by
+  // too much. A second call answers 50203.
+  HVStatus initialize() override;
+
+  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  int64_t getPhysicalFileSize() override { return physicalFileSize_; }
+  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  uint32_t getStripHeight() const override { return stripHeight_; }
+  // Stores any value; 0.
+  HVStatus setStripHeight(uint32_t rows) override;
+  // The smaller of the plain estimate of the scene and the sum of the
+  // estimates of the tiles that meet it. Tiles opened here stay open until
+  // the next strip releases them.
+  uint64_t getSceneKilobytes(const HVScene& scene) override;
+  // Always false; `out` is left as it was.
+  bool clipScene(const HVScene& scene, HVScene& out) override;
+
+  HVStatus decodeBegin(const HVScene& scene) override;
+  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HVStatus decodeEnd() override;
+
+  // The flag every tile's embed filter receives when the tile is first used
+  // in a read.
+  HVStatus setTolerantTransparency(bool tolerant);
+  bool getTolerantTransparency() const { return tolerantTransparency_; }
+
+  // The part of a mosaic scene that tile `index` covers: in mosaic
+  // coordinates (`out`) and in the tile's own (`outClipped`). False when the
+  // tile cannot be prepared or the scene misses it.
+  bool mapTileScene(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped);
+
+  // The georeferenced rectangle of a scene under the georeferencing.
+  static HVTileRTree::Rect tileBounds(const HVScene& scene, const HVGeoCoord& geo);
+
+  uint32_t getTileCount() const { return static_cast<uint32_t>(records_.size()); }
+  const HVMosaicTileRecord& getTileRecord(uint32_t index) const { return records_[index]; }
+  // Whether tile `index` is open (its stage held) / has a wrapper, and its
+  // use count; for tests and diagnostics.
+  bool isTileOpen(uint32_t index) const { return tileImages_[index] != nullptr; }
+  HVEmbedFilter* getTileWrapper(uint32_t index) const { return wrappers_[index].get(); }
+  int32_t getTileUseCount(uint32_t index) const { return useCounts_[index]; }
+
+ private:
+  friend class HVTileReadVisitor;
+  friend class HVTileCostVisitor;
+
+  HVStatus initializeTiles(uint32_t count);
+  HVStatus checkTileScale(uint32_t index, double& lowerMag, double& upperMag);
+  // Opens the tile if needed and builds its wrapper.
+  HVStatus prepareTile(uint32_t index, HVEmbedFilter*& wrapper);
+  HVStatus buildWrapper(uint32_t index);
+  // Ends finished tile reads and closes tiles no longer in use.
+  HVStatus releaseTiles();
+  // Deletes the tile's wrapper and gives its stage back.
+  HVStatus closeTile(uint32_t index);
+
+  std::unique_ptr<HVMosaicTileProvider> ownedProvider_;  // set exactly when owned
+  HVMosaicTileProvider* provider_;                       // borrowed unless owned
+  std::unique_ptr<HVPixel> background_;
+  bool allowScaledTiles_;
+  bool useFinestResolution_;
+  std::vector<HVMosaicTileRecord> records_;
+  int64_t physicalFileSize_ = 0;
+  std::unique_ptr<HVTileRTree> rtree_;
+  std::vector<HVImageStage*> tileImages_;  // held from the provider; never deleted here
+  std::vector<std::unique_ptr<HVEmbedFilter>> wrappers_;
+  std::vector<int32_t> useCounts_;
+  bool tolerantTransparency_ = false;
+  uint32_t stripHeight_ = kDefaultStripHeight;
+  std::unique_ptr<HVPixel> fillPixel_;
+  bool initialized_ = false;
+};
+
+// A positive ratio x = m x 2^e (m in [0.5, 1)) is near a power of two when
+// m' = (m < 0.75 ? 2m : m) lies within 0.01 of 1; zero, negative and
+// non-finite ratios never are.
+bool isNearPowerOfTwo(double x);
+// 2^e, or 2^(e - 1) when m < 0.75: the p with 0.75 p <= x < 1.5 p. 0 for a
+// ratio that is not positive and finite.
+double nearestPowerOfTwo(double x);
+
+}  // namespace Halvern
