@@ -1,0 +1,54 @@
+// The ovrinoptimize tool: its option table, the check and evaluation of the
+// options into the optimizer driver, and the run that has the driver write
+// the output file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/app_helper.h"
+#include "support/file_spec.h"
+#include "support/status.h"
+#include "support/stream.h"
+
+namespace Halvern {
+
+class HVOX3Optimizer;
+
+class HVOptimizeApp : public HVToolAppHelper {
+ public:
+  HVOptimizeApp();
+  ~HVOptimizeApp() override;
+
+  // Registers the tool's options; 0.
+  HVStatus addOptions() override;
+  // Takes the input and output file names; the pairing of -roiSupport and
+  // -roiWeight is a usage error otherwise.
+  HVStatus checkOptions() override;
+  // Opens the input, evaluates the options, writes the output; afterwards
+  // removes the temporary file (success) or the output file (failure).
+  HVStatus run() override;
+
+  // Evaluates the options into the opened driver; `inputSize` is the input
+  // file's size for -compressionRatio. The first failing status;
+  // -blockSize above 64 is a usage error.
+  HVStatus applyOptions(HVOX3Optimizer& driver, int64_t inputSize);
+  // A new temporary packet stream, created anew for reading and writing; null
+  // when it cannot be made, or when the path names the input or the output
+  // file (which it would destroy). The caller owns it.
+  HVStream* createTempStream(const HVFileSpec& path);
+
+  const HVFileSpec& inputSpec() const { return inputSpec_; }
+  const HVFileSpec& outputSpec() const { return outputSpec_; }
+
+ private:
+  // The steps of run.
+  HVStatus runWork();
+  // Removes the console-event hook before the process ends on a failure.
+  void endConsoleHandling();
+
+  HVFileSpec inputSpec_;
+  HVFileSpec outputSpec_;
+};
+
+}  // namespace Halvern

@@ -1,0 +1,228 @@
+// The optimizer driver: turns one OX3 input file into one optimized OX3
+// output file.
+//
+// HVOptimizerParams holds the user's settings (target size, weights,
+// region of interest, block size, ...); HVOX3Optimizer derives from it,
+// opens the input as an OX3 container with a tiled reader over it that shows
+// every image of the container as one image, checks a crop or level-removal
+// scene against that image, and writes the output image by image through
+// the per-image optimizer (optimizer/tile_optimizer.h), splitting the target
+// size by the images' shares of the output area. On request it writes a
+// world file beside the output.
+//
+// Calling order: construct, openInput, parameters, crop or level removal,
+// temporary stream and delegates, writeOutput, destroy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/delegates.h"
+#include "image/geo_coord.h"
+#include "image/scene.h"
+#include "optimizer/optimizer_input.h"
+#include "ox3/container_editor.h"
+#include "ox3/item_key.h"
+#include "support/file_spec.h"
+#include "support/status.h"
+#include "support/stream.h"
+
+namespace Halvern {
+
+class HVImage;
+class HVOX3FileContainer;
+class HVOX3TileOptimizer;
+
+// The largest block size the optimizer writes, and the smallest.
+constexpr uint16_t HV_OPTIMIZER_MAX_BLOCK_SIZE = 64;
+constexpr uint16_t HV_OPTIMIZER_SMALLEST_BLOCK_SIZE = 5;
+
+class HVOptimizerParams {
+ public:
+  HVOptimizerParams();
+  virtual ~HVOptimizerParams();
+  HVOptimizerParams(const HVOptimizerParams&) = delete;
+  HVOptimizerParams& operator=(const HVOptimizerParams&) = delete;
+
+  // An end position in the output; 0 means no target.
+  // HV_STATUS_WRITER_INVALID_FILESIZE for a negative target.
+  HVStatus setTargetSize(int64_t target);
+  HVStatus setOptimizable(bool optimizable);
+  HVStatus setWriteMetadata(bool writeMetadata);
+  HVStatus setTwoPass(bool twoPass);
+  HVStatus setFrequencyBalance(float balance);
+  HVStatus setWeight(float weight);
+  HVStatus setKWeight(float kWeight);
+  HVStatus setSharpness(float sharpness);
+  // A copy of the scene; the target (0 none) as setTargetSize.
+  HVStatus setROI(const HVScene& scene, float weight, int64_t target);
+  // The largest code-block size of the input: the block size becomes
+  // min(limit, 64).
+  HVStatus setBlockSizeLimit(uint16_t limit);
+  // HV_STATUS_WRITER_INVALID_BLOCK_SIZE below 5 or above the limit.
+  HVStatus setBlockSize(uint16_t size);
+
+  int64_t getTargetSize() const { return targetSize_; }
+  bool getOptimizable() const { return optimizable_ != 0; }
+  bool getWriteMetadata() const { return writeMetadata_ != 0; }
+  bool getTwoPass() const { return twoPass_ != 0; }
+  float getFrequencyBalance() const { return frequencyBalance_; }
+  float getWeight() const { return weight_; }
+  float getKWeight() const { return kWeight_; }
+  float getSharpness() const { return sharpness_; }
+  // Null without a region of interest.
+  const HVScene* getROIScene() const { return roiScene_.get(); }
+  int64_t getROITargetSize() const { return roiTargetSize_; }
+  float getROIWeight() const { return roiWeight_; }
+  uint16_t getBlockSize() const { return blockSize_; }
+  uint16_t getBlockSizeLimit() const { return blockSizeLimit_; }
+
+  // Hands the settings to one image's optimizer, stopping at the first
+  // refusal with its status (50704 to 50712).
+  HVStatus applyTo(HVOX3TileOptimizer& tile) const;
+
+ protected:
+  int64_t targetSize_ = 0;
+  uint8_t optimizable_ = 1;
+  uint8_t writeMetadata_ = 1;
+  uint8_t twoPass_ = 0;
+  float frequencyBalance_ = 2.0f;
+  float weight_ = 2.0f;
+  float kWeight_ = 2.0f;
+  float sharpness_ = 0.0f;
+  std::unique_ptr<HVScene> roiScene_;
+  int64_t roiTargetSize_ = 0;
+  float roiWeight_ = 1.0f;
+  uint16_t blockSize_ = 0;
+  uint16_t blockSizeLimit_ = 0;
+};
+
+// Rewrites an image's metadata block for a cropped output or a new area of
+// interest.
+class HVMetadataUpdater final : public HVOX3PayloadTransform {
+ public:
+  HVMetadataUpdater() = default;
+  ~HVMetadataUpdater() override;
+
+  // Each copied; null clears.
+  void setCrop(const HVScene* cropScene, const HVGeoCoord* geoCoord);
+  void setROI(const HVScene* roiScene, int32_t method, double weight);
+
+  // The block read from the input's start, changed and written without
+  // markers. HV_STATUS_WRITER_INTERNAL_METADATA for an id that is not an
+  // image's metadata block; the statuses of the block reader and writer.
+  HVStatus transform(const HVOX3ItemId& id, HVStream& input, HVStream& output) override;
+
+ private:
+  std::unique_ptr<HVGeoCoord> geoCoord_;
+  std::unique_ptr<HVScene> cropScene_;
+  std::unique_ptr<HVScene> roiScene_;
+  int32_t method_ = 0;
+  double roiWeight_ = 0.0;
+};
+
+// Maps one image's progress onto the whole run.
+class HVProgressScaler final : public HVProgressDelegate {
+ public:
+  // The target is borrowed and may be null (then nothing is reported).
+  HVProgressScaler(HVProgressDelegate* target, double totalArea)
+      : target_(target), totalArea_(totalArea) {}
+
+  // fraction x scale + offset to the target; its status.
+  HVStatus setProgress(float fraction) override;
+
+  void setScale(double scale) { scale_ = scale; }
+  void setOffset(double offset) { offset_ = offset; }
+  double scale() const { return scale_; }
+  double offset() const { return offset_; }
+  double totalArea() const { return totalArea_; }
+
+ private:
+  HVProgressDelegate* target_;  // borrowed
+  double totalArea_;
+  double scale_ = 0.0;
+  double offset_ = 0.0;
+};
+
+class HVOX3Optimizer : public HVOptimizerParams {
+ public:
+  // The file spec is copied. With useWin32Streams the input is read through
+  // the buffered 64-bit file stream.
+  HVOX3Optimizer(const HVFileSpec& input, bool useWin32Streams);
+  ~HVOX3Optimizer() override;
+
+  // Opens the input: stream, container, tiled view, the input's world file
+  // and the block-size limit. HV_STATUS_WRITER_OPEN_INPUT without a stream;
+  // HV_STATUS_OX3_BAD_CONTEXT for a second call; the statuses of the parts.
+  HVStatus openInput();
+
+  HVOptimizerParams& params() { return *this; }
+
+  // The output region. HV_STATUS_WRITER_TOO_MANY_LEVELS_REMOVED for a
+  // magnification below the input's smallest, HV_STATUS_WRITER_BAD_CROP_SCENE
+  // for a scene outside the input or without a pixel. The previous crop is
+  // gone also when the call fails.
+  HVStatus setCropScene(const HVScene& scene);
+  // The whole input with `levels` (modulo 256) levels removed.
+  HVStatus setLevelRemoval(uint32_t levels);
+
+  // Borrowed; null makes the packet headers buffer in memory.
+  HVStatus setTempStream(HVStream* stream);
+  // Borrowed; may be null.
+  void setProgressDelegate(HVProgressDelegate* delegate) { progress_ = delegate; }
+  void setInterruptDelegate(HVInterruptDelegate* delegate) { interrupt_ = delegate; }
+  void setWriteWorldFile(bool write) { writeWorldFile_ = write ? 1 : 0; }
+
+  // Writes the output file; after a failure it is deleted again (but never
+  // a file that could not be opened). HV_STATUS_WRITER_OPEN_OUTPUT when it
+  // cannot be opened or names the input file; the statuses of the work and
+  // of the world-file writer.
+  HVStatus writeOutput(const HVFileSpec& output);
+  // Whether the last writeOutput created the output file.
+  bool outputCreated() const { return outputCreated_; }
+
+  // The steps of writeOutput.
+  HVStatus optimizeItems(HVStream& output);
+  HVStatus applyParams(HVOX3TileOptimizer& tile) const;
+
+  // Null before openInput.
+  HVOX3FileContainer* container() const { return container_.get(); }
+  HVOptimizerInputImage* inputImage() const { return inputImage_.get(); }
+  const HVScene* getCropScene() const { return cropScene_.get(); }
+  bool hasWorldOffset() const { return worldOffsetSet_ != 0; }
+  double worldOffsetX() const { return worldOffsetX_; }
+  double worldOffsetY() const { return worldOffsetY_; }
+  bool getWriteWorldFile() const { return writeWorldFile_ != 0; }
+  HVStream* tempStream() const { return tempStream_; }
+
+ private:
+  // The pixel area of a clipped scene, reduced to full resolution for
+  // magnifications above 1.
+  static double sceneArea(const HVScene& scene);
+  // The sum of the areas that the scene covers over every image.
+  double totalArea(const HVScene& scene);
+  // Whether the scene is valid for the whole input image.
+  bool isValidScene(const HVScene& scene) const;
+
+  HVFileSpec inputSpec_;
+  std::unique_ptr<HVStream> inputStream_;
+  uint8_t useWin32Streams_;
+  std::unique_ptr<HVOX3FileContainer> container_;
+  std::unique_ptr<HVOptimizerInputImage> inputImage_;
+  std::unique_ptr<HVScene> cropScene_;
+  HVStream* tempStream_ = nullptr;  // borrowed, may be null
+  double worldOffsetX_ = 0.0;
+  double worldOffsetY_ = 0.0;
+  uint8_t worldOffsetSet_ = 0;
+  uint8_t writeWorldFile_ = 0;
+  HVProgressDelegate* progress_ = nullptr;    // borrowed
+  HVInterruptDelegate* interrupt_ = nullptr;  // borrowed
+  bool opened_ = false;
+  bool outputCreated_ = false;
+};
+
+// Whether two specs name the same file: the same file when both exist,
+// otherwise the same absolute path (the directory resolved).
+bool isSameFile(const HVFileSpec& a, const HVFileSpec& b);
+
+}  // namespace Halvern
