@@ -1,17 +1,17 @@
-// ox3decode: decodes an OX3 test file to a binary PGM / PPM image: the
-// file's first image at full resolution, or all its images as one mosaic
-// picture when several tiles form a grid.
+// ox3decode: decodes an OX3 file to a binary PGM / PPM image through the
+// system's readers: all images of the file as one mosaic at full resolution,
+// read strip by strip from the file.
 //
 //   ox3decode input.ox3 output.pgm|output.ppm
 //
-// A failure (a corrupt or truncated file among them) is one line on
-// standard error and exit code 1.
+// A failure (a corrupt or truncated file among them, and pictures of other
+// than 1 or 3 bands) is one line on standard error and exit code 1.
 #include <cstdio>
 #include <string>
 
 #include "support/status.h"
 #include "support/status_data.h"
-#include "tools/ox3_decoder.h"
+#include "tools/ox3_reader_decode.h"
 #include "tools/pnm.h"
 
 using namespace Halvern;
@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
                  "output.pgm|output.ppm)\n");
     return 1;
   }
+  HVOX3ReaderDecodeOptions options;
+  options.pnmBandsOnly = true;
   HVPnmImage image;
-  HVStatus status = decodeOX3File(argv[1], HVOX3DecodeOptions(), image);
-  if (status == HV_STATUS_SUCCESS && image.bands != 1 && image.bands != 3) {
-    status = HV_STATUS_IMAGE_UNSUPPORTED_BANDS;
-  }
+  HVStatus status = decodeOX3FileWithReaders(argv[1], options, image);
   if (status == HV_STATUS_SUCCESS) status = writePnmFile(argv[2], image);
   if (status != HV_STATUS_SUCCESS) {
     std::fprintf(stderr, "*** error: %s\n", getStatusString(status));
