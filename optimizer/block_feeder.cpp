@@ -15,6 +15,7 @@ namespace {
 
 // Passes per band that a 32-bit mask can hold.
 constexpr uint32_t kMaxPasses = 32;
+static_assert(sizeof(double) == 2 * sizeof(uint32_t), "a distortion is kept in two words");
 
 bool present(const HVOX3Packet& packet) { return packet.isLoaded() || packet.hasKey(); }
 
@@ -67,25 +68,26 @@ HVStatus HVCodeBlockRecord::initialize() {
   costs_.reset();
   firstKeyed_ = keyedMask_ == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(keyedMask_));
   if (keyedMask_ != 0) {
-    const uint32_t span = static_cast<uint32_t>(lastKeyedPass()) - firstKeyed_ + 1;
-    costs_.reset(new (std::nothrow) PassCost[span]);
+    costs_.reset(new (std::nothrow) StoredPass[__builtin_popcount(keyedMask_)]);
     if (costs_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  double sum = 0.0;
+  // Summed in single precision, from the last keyed pass down.
+  float sum = 0.0f;
   HVOX3PacketSlot address = address_;
   for (int32_t p = static_cast<int32_t>(passCount_) - 1; p >= 0; --p) {
     if ((keyedMask_ & (1u << p)) == 0) continue;
     address.pass = static_cast<uint8_t>(p);
     const HVOX3Packet& packet = packets_[p];
     const double d = controller_->weightedDistortion(packet.key, address);
-    PassCost& cost = costs_[static_cast<uint32_t>(p) - firstKeyed_];
+    StoredPass& stored = costs_[__builtin_popcount(keyedMask_ & ((1u << p) - 1u))];
     if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
-    cost.distortion = static_cast<float>(d);
-    cost.cost = packet.length + headerLength(packet.length) + headerBytes_ +
-                skipByte(static_cast<uint32_t>(p));
-    sum += cost.distortion;
+    std::memcpy(stored.distortionBits, &d, sizeof d);
+    stored.cost = packet.length + headerLength(packet.length) + headerBytes_ +
+                  skipByte(static_cast<uint32_t>(p));
+    sum = static_cast<float>(static_cast<double>(sum) + d);
   }
-  summedDistortion_ = sum < 0.0 ? 0.0f : static_cast<float>(sum);
+  // Finite: a hostile file's many largest keys must not sum to infinity.
+  summedDistortion_ = sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
   return HV_STATUS_SUCCESS;
 }
 
@@ -94,8 +96,12 @@ int32_t HVCodeBlockRecord::lastKeyedPass() const {
   return 31 - __builtin_clz(keyedMask_);
 }
 
-const HVCodeBlockRecord::PassCost& HVCodeBlockRecord::passCost(uint32_t pass) const {
-  return costs_[pass - firstKeyed_];
+HVCodeBlockRecord::PassCost HVCodeBlockRecord::passCost(uint32_t pass) const {
+  const StoredPass& stored = costs_[__builtin_popcount(keyedMask_ & ((1u << pass) - 1u))];
+  PassCost out;
+  std::memcpy(&out.distortion, stored.distortionBits, sizeof out.distortion);
+  out.cost = stored.cost;
+  return out;
 }
 
 uint32_t HVCodeBlockRecord::skipByte(uint32_t pass) const {

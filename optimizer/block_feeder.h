@@ -52,7 +52,9 @@ class HVCodeBlockRecord {
  public:
   // What selection keeps per keyed pass.
   struct PassCost {
-    float distortion = 0.0f;
+    // The weighted distortion as the weighting answers it (double precision;
+    // rounding it would move slopes and keys).
+    double distortion = 0.0;
     // Written bytes (header code, key bytes, data) plus the skip byte when
     // passes lie between it and the previous keyed pass.
     uint32_t cost = 0;
@@ -119,7 +121,7 @@ class HVCodeBlockRecord {
   bool transcoded() const { return transcoded_; }
   void setTranscoded(bool t) { transcoded_ = t; }
   // Cost and weighted distortion of a keyed pass.
-  const PassCost& passCost(uint32_t pass) const;
+  PassCost passCost(uint32_t pass) const;
   // The bytes of pass p when written: header code, key bytes and data.
   int64_t passBytes(uint32_t pass) const;
   // The skip byte counted in the cost of keyed pass p.
@@ -134,8 +136,13 @@ class HVCodeBlockRecord {
   HVOX3PacketSlot address_;
   HVRateController* controller_;  // borrowed
   HVBandPackets packets_;
-  // One per pass from the first keyed pass to the last (unkeyed ones unused).
-  std::unique_ptr<PassCost[]> costs_;
+  // One keyed pass as kept: the distortion's bits and the cost in 12 bytes.
+  struct StoredPass {
+    uint32_t distortionBits[2];
+    uint32_t cost;
+  };
+  // One per keyed pass, in pass order.
+  std::unique_ptr<StoredPass[]> costs_;
   uint32_t keyedMask_ = 0;
   int16_t truncation_ = -1;
   int16_t candidateEnd_ = -1;

@@ -8,6 +8,7 @@
 
 #include "optimizer/progress_stepper.h"
 #include "optimizer/rate_controllers.h"
+#include "optimizer/subband_weights.h"
 #include "ox3/packet_writer.h"
 #include "tests/optimizer/rate_control_testutil.h"
 
@@ -166,6 +167,42 @@ TEST(TruncationCandidate, SuccessiveCandidatesWalkTheBand) {
   EXPECT_EQ(record->truncationPoint(), 7);
   // A retry starts at the truncation point again.
   EXPECT_FALSE(record->retryCandidate(1000, c));
+}
+
+// A weighting whose factor has no exact single-precision product (a
+// frequency balance of 3 on the finer level): slopes and keys are those of the
+// weighted distortions as the weighting answers them, in double precision.
+TEST(TruncationCandidate, SlopesUseTheUnroundedWeightedDistortions) {
+  const HVOX3ImageDesc desc = makeDesc(64, 64, 2, 1, 16);
+  CountingSink sink(true);
+  HVKeepAllRateController controller(&desc, &desc, &sink);
+  auto weights = std::make_unique<HVSubbandWeights>(&desc);
+  weights->setFactors(3.0f, 2.0f, 2.0f, 0.0f, nullptr);
+  controller.setWeighting(std::move(weights));
+
+  const std::vector<PassSpec> passes = {{1, 20, 1.1f}, {2, 20, 0.3f}, {3, 20, 0.2f}};
+  HVBandPackets packets(new HVOX3Packet[32]);
+  for (const PassSpec& p : passes) {
+    packets[p.pass].key = rctest::keyOf(p.distortion);
+    packets[p.pass].length = p.length;
+    packets[p.pass].flags = HV_OX3_PACKET_KEY_PRESENT;
+  }
+  const HVOX3PacketSlot address{0, 0, 5, 0};  // a band of the finer level
+  HVCodeBlockRecord record(desc, address, std::move(packets), &controller);
+  ASSERT_EQ(record.initialize(), HV_STATUS_SUCCESS);
+
+  // The first pass alone (the later ones are flatter) as the controller
+  // weighs it; the float of that value differs from it.
+  HVOX3PacketSlot at = address;
+  at.pass = 1;
+  const double d = controller.weightedDistortion(rctest::keyOf(1.1f), at);
+  ASSERT_NE(static_cast<double>(static_cast<float>(d)), d);
+  HVTruncationCandidate c;
+  ASSERT_TRUE(record.nextCandidateFromEnd(1000, c));
+  EXPECT_EQ(c.end, 1);
+  EXPECT_EQ(c.bytes, 20 + 1 + 2 + 1);
+  EXPECT_EQ(c.slope, d / 24.0);
+  EXPECT_EQ(c.key, slopeKey(d / 24.0));
 }
 
 TEST(TruncationCandidate, RetryWithASmallerBudgetGivesAShorterGroup) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,10 @@
 #include "optimizer/combined_controller.h"
 #include "ox3/container.h"
 #include "ox3/image_desc.h"
+#include "ox3/image_info.h"
 #include "ox3/item.h"
+#include "ox3/item_key.h"
+#include "ox3/packet_writer.h"
 #include "support/mem_stream.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
@@ -431,6 +435,190 @@ TEST(TileOptimizer, TypeTwoItemsAreCopiedRewrittenOrDropped) {
   ASSERT_EQ(t.write(*output, true), HV_STATUS_SUCCESS);
   ASSERT_TRUE(itemContent(test::streamBytes(*output), metadata, content));
   EXPECT_TRUE(content == std::vector<uint8_t>({1, 2, 3, 4, 5, '!'}));
+}
+
+// One item of a file's chain as its key names it.
+struct ChainItem {
+  uint32_t type = 0;
+  uint32_t index0 = 0;
+  uint32_t index1 = 0;
+  uint32_t index2 = 0;
+  uint8_t flagA = 0;
+  uint8_t flagB = 0;
+  uint32_t keyBytes = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The items of a file behind its 8-byte header, read with the item keys.
+std::vector<ChainItem> readChain(const std::vector<uint8_t>& file) {
+  std::vector<ChainItem> items;
+  std::unique_ptr<HVStream> stream = test::memoryStreamOf(file);
+  EXPECT_EQ(stream->seek(8, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
+  while (stream->tell() < static_cast<int64_t>(file.size())) {
+    HVOX3ItemKey key;
+    uint64_t length = 0;
+    const int64_t at = stream->tell();
+    if (key.read(*stream, length) != HV_STATUS_SUCCESS) {
+      ADD_FAILURE() << "unreadable key at " << at;
+      break;
+    }
+    const int64_t body = stream->tell();
+    if (length > file.size() - static_cast<uint64_t>(body)) {
+      ADD_FAILURE() << "payload past the end at " << at;
+      break;
+    }
+    ChainItem item;
+    item.type = key.type;
+    item.index0 = key.index0;
+    item.index1 = key.index1;
+    item.index2 = key.index2;
+    item.flagA = key.flagA;
+    item.flagB = key.flagB;
+    item.keyBytes = static_cast<uint32_t>(body - at);
+    item.payload.assign(file.begin() + body, file.begin() + body + static_cast<int64_t>(length));
+    items.push_back(std::move(item));
+    EXPECT_EQ(stream->seek(body + static_cast<int64_t>(length), HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
+  }
+  return items;
+}
+
+// What a layout-2 packet stream holds, read back from its bytes.
+struct StreamCensus {
+  uint64_t packets = 0;
+  uint64_t slots = 0;
+  uint64_t bodyBytes = 0;
+  bool wellFormed = false;
+};
+
+// Reads a layout-2 stream with keys: the head, then the header block from L
+// to the end, every packet's key and data from offset 18 on. Every code must
+// use the fewest bytes, no run may be 0 and no two runs may follow each other.
+StreamCensus censusOf(const std::vector<uint8_t>& payload) {
+  StreamCensus census;
+  if (payload.size() < 18 || payload[0] != 1 || payload[1] != 2) return census;
+  uint64_t count = 0;
+  uint64_t headerBlock = 0;
+  for (int i = 0; i < 8; ++i) count = (count << 8) | payload[2 + i];
+  for (int i = 0; i < 8; ++i) headerBlock = (headerBlock << 8) | payload[10 + i];
+  if (headerBlock < 18 || headerBlock > payload.size()) return census;
+  size_t at = static_cast<size_t>(headerBlock);
+  uint64_t body = 18;
+  bool lastWasRun = false;
+  while (at < payload.size()) {
+    const uint8_t first = payload[at];
+    uint64_t value = first & 0x1F;
+    unsigned shift = 5;
+    unsigned n = 1;
+    bool more = (first & 0x20) != 0;
+    while (more) {
+      if (at + n >= payload.size() || n >= 8) return census;
+      const uint8_t byte = payload[at + n++];
+      value |= uint64_t{byte & 0x7Fu} << shift;
+      shift += 7;
+      more = (byte & 0x80) != 0;
+    }
+    uint8_t fewest[HV_OX3_MAX_CODE_BYTES];
+    if (encodeHeaderCode(value, static_cast<uint8_t>(first & 0xC0), fewest) != n) return census;
+    at += n;
+    if ((first & 0x80) == 0) {
+      if ((first & 0x40) != 0 || value == 0 || lastWasRun) return census;
+      census.slots += value;
+      lastWasRun = true;
+      continue;
+    }
+    lastWasRun = false;
+    ++census.packets;
+    ++census.slots;
+    body += 2 + value;
+  }
+  census.bodyBytes = body - 18;
+  census.wellFormed = census.packets == count && body == headerBlock;
+  return census;
+}
+
+TEST(TileOptimizer, OutputItemsKeysAndPacketStreamLayout) {
+  const HVPnmImage image = test::syntheticImage(90, 70, 3);
+  const std::vector<uint8_t> meta = {9, 8, 7};
+  HVOX3EncodeOptions options = worldOptions();
+  options.packetLayout = 0;
+  options.packetOrder = 5;
+  const std::vector<uint8_t> input = withMetadata(test::encodeImage(image, options), meta);
+  const std::vector<ChainItem> inputItems = readChain(input);
+  // The input's type-2 items: the auxiliary record, then the metadata behind
+  // the packets.
+  std::vector<uint32_t> inputTypeTwo;
+  for (const ChainItem& item : inputItems) {
+    if (item.type == HV_OX3_ITEM_POSITIONED_BLOB) inputTypeTwo.push_back(item.index0);
+  }
+  ASSERT_EQ(inputTypeTwo, (std::vector<uint32_t>{HV_OX3_ITEM_ID_AUX_RECORD,
+                                                  HV_OX3_ITEM_ID_METADATA}));
+
+  struct Case {
+    const char* name;
+    TileRun run;
+    std::vector<uint32_t> typeTwo;  // index0 of the output's type-2 items in order
+  };
+  TileRun plain;
+  TileRun cropped;
+  cropped.crop = true;
+  cropped.cropRect = HVRect(8, 4, 60, 50);
+  TileRun target;
+  target.target = static_cast<int64_t>(input.size() / 3);
+  target.twoPass = true;
+  const Case cases[] = {
+      {"no target", plain, {HV_OX3_ITEM_ID_AUX_RECORD, HV_OX3_ITEM_ID_METADATA}},
+      // The new auxiliary record comes at the end of the queue's additions.
+      {"crop", cropped, {HV_OX3_ITEM_ID_METADATA, HV_OX3_ITEM_ID_AUX_RECORD}},
+      {"two-pass target", target, {HV_OX3_ITEM_ID_AUX_RECORD, HV_OX3_ITEM_ID_METADATA}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(optimize(input, c.run, out), HV_STATUS_SUCCESS);
+    ASSERT_GT(out.size(), 8u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 8, input.begin()));  // magic, version
+
+    const std::vector<ChainItem> items = readChain(out);
+    ASSERT_EQ(items.size(), 2 + c.typeTwo.size());
+    const ChainItem& info = items.front();
+    EXPECT_EQ(info.type, HV_OX3_ITEM_IMAGE_INFO);
+    EXPECT_EQ(info.index0, 0u);
+    EXPECT_EQ(info.index1, 0u);
+    EXPECT_EQ(info.index2, 1u);
+    EXPECT_EQ(info.flagA, 0);
+    EXPECT_EQ(info.flagB, 0);
+    EXPECT_EQ(info.keyBytes, 14u);  // no flag bytes, eight-byte length
+    for (size_t i = 0; i < c.typeTwo.size(); ++i) {
+      const ChainItem& item = items[1 + i];
+      EXPECT_EQ(item.type, HV_OX3_ITEM_POSITIONED_BLOB);
+      EXPECT_EQ(item.index0, c.typeTwo[i]);
+      EXPECT_EQ(item.index1, 0u);
+      EXPECT_EQ(item.index2, 1u);
+    }
+    const ChainItem& stream = items.back();
+    EXPECT_EQ(stream.type, HV_OX3_ITEM_PACKET_STREAM);
+    EXPECT_EQ(stream.index0, 0u);
+    EXPECT_EQ(stream.index1, 0u);
+    EXPECT_EQ(stream.index2, 1u);
+    EXPECT_EQ(stream.flagA, 0);
+    EXPECT_EQ(stream.flagB, 1);
+    EXPECT_EQ(stream.keyBytes, 16u);
+
+    // The packet stream: order 1, layout 2, every slot of the output
+    // accounted for, the count and L as the bytes say.
+    OpenedContainer opened;
+    ASSERT_EQ(test::openContainer(out, opened), HV_STATUS_SUCCESS);
+    HVOX3FileImageInfo outInfo(opened.container.get(), 1);
+    ASSERT_EQ(outInfo.initialize(), HV_STATUS_SUCCESS);
+    const HVOX3ImageDesc& desc = *outInfo.desc();
+    const StreamCensus census = censusOf(stream.payload);
+    ASSERT_TRUE(census.wellFormed);
+    EXPECT_EQ(census.slots, uint64_t{desc.totalBlocks} * desc.bandCount * desc.packetsPerBlockBand);
+    EXPECT_GT(census.packets, 0u);
+    if (c.run.target != 0) {
+      EXPECT_LE(static_cast<int64_t>(out.size()), c.run.target);
+    }
+  }
 }
 
 TEST(TileOptimizer, WorldOffsetMovesTheCorners) {
