@@ -95,9 +95,11 @@ struct CodedImage {
   bool ok = false;
 };
 
-HVStatus encodeAllBlocks(CodedImage& img) {
+// reuse: one encoder pointed at every block in turn, else one per block.
+HVStatus encodeAllBlocks(CodedImage& img, bool reuse) {
   const HVOX3ImageDesc& desc = *img.desc;
   HVDistortionTables tables(7);
+  HVOX3CodeBlockEncoder reused;
   img.packets.clear();
   img.packets.resize(desc.subbandCount);
   img.codedBytes = 0;
@@ -112,9 +114,16 @@ HVStatus encodeAllBlocks(CodedImage& img) {
       const HVRect r = desc.blockRect(code, index);
       const int32_t* plane = img.coefficients.plane(code, 0);
       HVOX3Packet* band = blockPackets.data();
-      HVOX3CodeBlockEncoder encoder(geometry, &plane, &band, static_cast<int32_t>(width),
-                                    static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0));
-      HV_RETURN_IF_ERROR(encoder.encode(tables, false, false));
+      if (reuse) {
+        HV_RETURN_IF_ERROR(reused.reset(geometry, &plane, &band, static_cast<int32_t>(width),
+                                        static_cast<uint32_t>(r.x0),
+                                        static_cast<uint32_t>(r.y0)));
+        HV_RETURN_IF_ERROR(reused.encode(tables, false, false));
+      } else {
+        HVOX3CodeBlockEncoder encoder(geometry, &plane, &band, static_cast<int32_t>(width),
+                                      static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0));
+        HV_RETURN_IF_ERROR(encoder.encode(tables, false, false));
+      }
       for (const auto& p : blockPackets) img.codedBytes += p.isLoaded() ? p.length : 0;
     }
   }
@@ -138,7 +147,7 @@ CodedImage& codedImage(uint32_t bits) {
   const int32_t* planes[1] = {centred.data()};
   if (forwardWavelet53(planes, img.side, img.side, img.side, kLevels, 1, img.coefficients) !=
           HV_STATUS_SUCCESS ||
-      encodeAllBlocks(img) != HV_STATUS_SUCCESS) {
+      encodeAllBlocks(img, false) != HV_STATUS_SUCCESS) {
     return img;
   }
   const std::string base = tempDir() + "/hv_codeblock_bench_" + std::to_string(bits);
@@ -157,6 +166,8 @@ void BM_CodeBlockDecode(benchmark::State& state) {
     return;
   }
   const HVOX3ImageDesc& desc = *img.desc;
+  const bool reuse = state.range(1) != 0;
+  HVOX3CodeBlockDecoder reused;
   HVSubbandPlanes out;
   if (out.initialize(img.side, img.side, kLevels, 1) != HV_STATUS_SUCCESS) {
     state.SkipWithError("no output planes");
@@ -169,6 +180,11 @@ void BM_CodeBlockDecode(benchmark::State& state) {
         const HVOX3BlockGeometry geometry(desc, code, index);
         const HVRect r = desc.blockRect(code, index);
         int32_t* plane = out.plane(code, 0) + size_t(r.y0) * width + r.x0;
+        if (reuse) {
+          reused.reset(geometry);
+          reused.decodeBands(img.packets[code][index].data(), &plane, width);
+          continue;
+        }
         HVOX3CodeBlockDecoder decoder(geometry);
         decoder.decodeBands(img.packets[code][index].data(), &plane, width);
       }
@@ -201,7 +217,7 @@ void BM_CodeBlockEncode(benchmark::State& state) {
   copy.desc = std::make_unique<HVOX3ImageDesc>(*img.desc);
   copy.coefficients = img.coefficients;
   for (auto _ : state) {
-    if (encodeAllBlocks(copy) != HV_STATUS_SUCCESS) {
+    if (encodeAllBlocks(copy, state.range(1) != 0) != HV_STATUS_SUCCESS) {
       state.SkipWithError("encode failed");
       return;
     }
@@ -240,8 +256,16 @@ void BM_OpjDecompress(benchmark::State& state) {
   state.counters["bits/sample"] = double(size) * 8 / samples;
 }
 
-BENCHMARK(BM_CodeBlockDecode)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CodeBlockEncode)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: bits per sample; 1 to reuse one coder for every block, 0 for one
+// coder per block.
+BENCHMARK(BM_CodeBlockDecode)
+    ->ArgsProduct({{8, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CodeBlockEncode)
+    ->ArgsProduct({{8, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpjDecompress)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

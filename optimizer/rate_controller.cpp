@@ -144,9 +144,9 @@ HVStatus HVRateController::decodeBlock(const HVOX3PacketSlot& address,
     }
   }
   HVOX3BlockGeometry geometry(desc, address.subband, address.block);
-  HVOX3CodeBlockDecoder decoder(geometry, bands);
-  if (coded != nullptr) *coded = decoder.extent();
-  const HVStatus status = decoder.decode(decodeEntries_.data(), planes);
+  decoder_.reset(geometry, bands);
+  if (coded != nullptr) *coded = decoder_.extent();
+  const HVStatus status = decoder_.decode(decodeEntries_.data(), planes);
   // The copies own nothing; clear them so that no borrowed pointer stays.
   for (size_t i = 0; i < entries; ++i) decodeEntries_[i].clear();
   return status;
@@ -158,8 +158,8 @@ HVStatus HVRateController::reencodeBlock(const HVOX3PacketSlot& address,
   tables_->weight = subbandEnergyFactor(address.subband);
   HVOX3BlockGeometry geometry(desc, address.subband, address.block);
   const int32_t* const* readPlanes = planes;
-  HVOX3CodeBlockEncoder encoder(geometry, readPlanes, bandPackets);
-  return encoder.encode(*tables_, skip, false);
+  HV_RETURN_IF_ERROR(encoder_.reset(geometry, readPlanes, bandPackets));
+  return encoder_.encode(*tables_, skip, false);
 }
 
 HVStatus HVRateController::transcodeBlock(const HVOX3PacketSlot& address,

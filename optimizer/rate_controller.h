@@ -183,6 +183,9 @@ class HVRateController {
   std::vector<HVOX3Packet> decodeEntries_;
   std::vector<HVOX3Packet*> bandPointers_;
   std::vector<int32_t> lastPass_;
+  // Pointed at each block in turn, so that their work arrays are kept.
+  HVOX3CodeBlockDecoder decoder_;
+  HVOX3CodeBlockEncoder encoder_;
   uint64_t blocksTranscoded_ = 0;
 };
 

@@ -193,39 +193,56 @@ HVOX3BlockExtent clipBlockToRegion(const HVOX3BlockGeometry& g) {
 
 // ---- the coder base ------------------------------------------------------------
 
-HVOX3CodeBlockCoder::HVOX3CodeBlockCoder(const HVOX3BlockExtent& extent, uint16_t bandCount)
-    : extent_(extent),
-      bandCount_(bandCount),
-      stateStride_(uint32_t{extent.width} + 4),
-      zeroCoding_(zeroCodingTableFor(extent.subbandCode)) {}
+HVOX3CodeBlockCoder::HVOX3CodeBlockCoder(const HVOX3BlockExtent& extent, uint16_t bandCount) {
+  setBlock(extent, bandCount);
+}
+
+void HVOX3CodeBlockCoder::setBlock(const HVOX3BlockExtent& extent, uint16_t bandCount) {
+  extent_ = extent;
+  bandCount_ = bandCount;
+  stateStride_ = uint32_t{extent.width} + 4;
+  stateWords_ = 0;
+  rangeBands_ = 0;
+  zeroCoding_ = zeroCodingTableFor(extent.subbandCode);
+}
 
 HVStatus HVOX3CodeBlockCoder::prepareStates() {
-  if (!firstPlane_) {
-    firstPlane_.reset(new (std::nothrow) uint8_t[bandCount_ + 1u]);
-    lastPlane_.reset(new (std::nothrow) uint8_t[bandCount_ + 1u]);
+  rangeBands_ = 0;
+  stateWords_ = 0;
+  // One entry more than the bands, so that no array is of size 0.
+  const size_t ranges = size_t{bandCount_} + 1;
+  if (ranges > rangeCapacity_) {
+    firstPlane_.reset(new (std::nothrow) uint8_t[ranges]);
+    lastPlane_.reset(new (std::nothrow) uint8_t[ranges]);
     if (!firstPlane_ || !lastPlane_) {
       firstPlane_.reset();
       lastPlane_.reset();
+      rangeCapacity_ = 0;
       return HV_STATUS_OX3_OUT_OF_MEMORY;
     }
+    rangeCapacity_ = ranges;
   }
-  std::memset(firstPlane_.get(), kNoFirstPlane, bandCount_ + 1u);
-  std::memset(lastPlane_.get(), kNoLastPlane, bandCount_ + 1u);
+  std::memset(firstPlane_.get(), kNoFirstPlane, ranges);
+  std::memset(lastPlane_.get(), kNoLastPlane, ranges);
+  rangeBands_ = bandCount_;
   if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
-  if (!states_) {
-    stateWords_ = size_t{stateStride_} * (size_t{extent_.height} + 4);
-    states_.reset(new (std::nothrow) uint32_t[stateWords_]);
+  // Both factors are below 2^17: the product fits any size_t of 64 bits.
+  const size_t words = size_t{stateStride_} * (size_t{extent_.height} + 4);
+  if (words > stateCapacity_) {
+    states_.reset(new (std::nothrow) uint32_t[words]);
     if (!states_) {
-      stateWords_ = 0;
+      stateCapacity_ = 0;
       return HV_STATUS_OX3_OUT_OF_MEMORY;
     }
+    stateCapacity_ = words;
   }
+  stateWords_ = words;
   clearStates();
   return HV_STATUS_SUCCESS;
 }
 
 void HVOX3CodeBlockCoder::clearStates() {
-  if (states_) std::memset(states_.get(), 0, stateWords_ * sizeof(uint32_t));
+  if (stateWords_ != 0) std::memset(states_.get(), 0, stateWords_ * sizeof(uint32_t));
 }
 
 // ---- the decoder ---------------------------------------------------------------
@@ -234,6 +251,10 @@ HVOX3CodeBlockDecoder::HVOX3CodeBlockDecoder(const HVOX3BlockGeometry& geometry,
                                              uint16_t bandCount)
     : HVOX3CodeBlockCoder(clipBlockToRegion(geometry),
                           bandCount == 0 ? geometry.bandCount : bandCount) {}
+
+void HVOX3CodeBlockDecoder::reset(const HVOX3BlockGeometry& geometry, uint16_t bandCount) {
+  setBlock(clipBlockToRegion(geometry), bandCount == 0 ? geometry.bandCount : bandCount);
+}
 
 HVStatus HVOX3CodeBlockDecoder::decode(const HVOX3Packet* entries, int32_t* const* planes) {
   return decodeBands(entries, planes, extent_.width);

@@ -134,6 +134,10 @@ HVOX3BlockExtent clipBlockToRegion(const HVOX3BlockGeometry& geometry);
 // What decoder and encoder share: the block's extent, the band count, the
 // per-band pass ranges and one state plane (bands are coded one after the
 // other, so the plane is cleared and reused for each).
+//
+// A coder may be pointed at one block after another: its work arrays are
+// kept and grown when a block needs more, never shrunk, so that a coder
+// kept for a run of blocks allocates nothing once it has met the largest.
 class HVOX3CodeBlockCoder {
  public:
   virtual ~HVOX3CodeBlockCoder() = default;
@@ -142,22 +146,26 @@ class HVOX3CodeBlockCoder {
   uint16_t bandCount() const { return bandCount_; }
   // The pass range of a band after decoding or encoding: it has passes when
   // firstPlane <= lastPlane. A band without passes (or beyond the band
-  // count) answers 31 and 0.
+  // count, or before the block has been coded) answers 31 and 0.
   uint8_t firstPlane(uint16_t band) const {
-    return firstPlane_ && band < bandCount_ ? firstPlane_[band] : kNoFirstPlane;
+    return band < rangeBands_ ? firstPlane_[band] : kNoFirstPlane;
   }
   uint8_t lastPlane(uint16_t band) const {
-    return lastPlane_ && band < bandCount_ ? lastPlane_[band] : kNoLastPlane;
+    return band < rangeBands_ ? lastPlane_[band] : kNoLastPlane;
   }
 
  protected:
   static constexpr uint8_t kNoFirstPlane = 31;
   static constexpr uint8_t kNoLastPlane = 0;
 
+  HVOX3CodeBlockCoder() : HVOX3CodeBlockCoder(HVOX3BlockExtent(), 0) {}
   HVOX3CodeBlockCoder(const HVOX3BlockExtent& extent, uint16_t bandCount);
 
-  // Allocates the pass ranges (all without passes) and the state plane once;
-  // clears the plane.
+  // Points the coder at another block; the pass ranges read as none until
+  // the block is coded. Allocates nothing.
+  void setBlock(const HVOX3BlockExtent& extent, uint16_t bandCount);
+  // Sets the pass ranges to none and clears the state plane, growing both
+  // when the block needs more than they hold.
   HVStatus prepareStates();
   void clearStates();
   // The state word of block sample (x, y).
@@ -168,18 +176,33 @@ class HVOX3CodeBlockCoder {
   HVOX3BlockExtent extent_;
   uint16_t bandCount_ = 0;
   uint32_t stateStride_ = 0;  // block width + 4
+  // The pass ranges (rangeCapacity_ entries each); the first rangeBands_
+  // are those of the current block.
   std::unique_ptr<uint8_t[]> firstPlane_;
   std::unique_ptr<uint8_t[]> lastPlane_;
+  size_t rangeCapacity_ = 0;
+  uint16_t rangeBands_ = 0;
+  // The state plane (stateCapacity_ words); the current block uses the
+  // first stateWords_.
   std::unique_ptr<uint32_t[]> states_;
+  size_t stateCapacity_ = 0;
   size_t stateWords_ = 0;
   const uint8_t* zeroCoding_ = nullptr;  // the table of the block's subband
 };
 
-// Decodes the packets of one code block. Made for the block, used once.
+// Decodes the packets of code blocks: made for one block, or made empty and
+// pointed at each block in turn with reset().
 class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
  public:
+  // A decoder of no block (of size 0) until reset() points it at one.
+  HVOX3CodeBlockDecoder() = default;
   // A band count of 0 takes the geometry's.
   explicit HVOX3CodeBlockDecoder(const HVOX3BlockGeometry& geometry, uint16_t bandCount = 0);
+
+  // Points the decoder at another block, as if it were made anew for it
+  // (a band count of 0 takes the geometry's); its work arrays are kept.
+  // Nothing of an earlier block, however its packets decoded, carries over.
+  void reset(const HVOX3BlockGeometry& geometry, uint16_t bandCount = 0);
 
   // Decodes into planes (one per band) whose row stride is the block width.
   HVStatus decode(const HVOX3Packet* entries, int32_t* const* planes);

@@ -55,50 +55,112 @@ uint16_t distortionKey(float distortion) {
 HVOX3CodeBlockEncoder::HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry,
                                              const int32_t* const* planes,
                                              HVOX3Packet** const* packetTable, int32_t rowStride,
-                                             uint32_t xOffset, uint32_t yOffset)
-    : HVOX3CodeBlockCoder(clipBlockToRegion(geometry), geometry.bandCount) {
-  const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
-  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
-  for (uint16_t b = 0; b < bandCount_; ++b) {
-    for (uint32_t p = 0; p < HV_OX3_PLANES_PER_BAND; ++p) {
-      HVOX3Packet* packet =
-          packetTable != nullptr && packetTable[b] != nullptr ? packetTable[b][p] : nullptr;
-      if (packet != nullptr) packet->clear();
-      if (slots_) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
-    }
-  }
-  setUp(planes, rowStride, xOffset, yOffset);
+                                             uint32_t xOffset, uint32_t yOffset) {
+  // A failure is answered again by encode().
+  (void)reset(geometry, planes, packetTable, rowStride, xOffset, yOffset);
 }
 
 HVOX3CodeBlockEncoder::HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry,
                                              const int32_t* const* planes,
                                              HVOX3Packet* const* bandPackets, int32_t rowStride,
-                                             uint32_t xOffset, uint32_t yOffset)
-    : HVOX3CodeBlockCoder(clipBlockToRegion(geometry), geometry.bandCount) {
-  const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
-  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
+                                             uint32_t xOffset, uint32_t yOffset) {
+  // A failure is answered again by encode().
+  (void)reset(geometry, planes, bandPackets, rowStride, xOffset, yOffset);
+}
+
+HVStatus HVOX3CodeBlockEncoder::reset(const HVOX3BlockGeometry& geometry,
+                                      const int32_t* const* planes,
+                                      HVOX3Packet** const* packetTable, int32_t rowStride,
+                                      uint32_t xOffset, uint32_t yOffset) {
+  const bool slotsReady = prepareSlots(geometry);
+  for (uint16_t b = 0; b < bandCount_; ++b) {
+    for (uint32_t p = 0; p < HV_OX3_PLANES_PER_BAND; ++p) {
+      HVOX3Packet* packet =
+          packetTable != nullptr && packetTable[b] != nullptr ? packetTable[b][p] : nullptr;
+      if (packet != nullptr) packet->clear();
+      if (slotsReady) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
+    }
+  }
+  setUp(planes, rowStride, xOffset, yOffset);
+  return slotsReady ? HV_STATUS_SUCCESS : HV_STATUS_OX3_OUT_OF_MEMORY;
+}
+
+HVStatus HVOX3CodeBlockEncoder::reset(const HVOX3BlockGeometry& geometry,
+                                      const int32_t* const* planes,
+                                      HVOX3Packet* const* bandPackets, int32_t rowStride,
+                                      uint32_t xOffset, uint32_t yOffset) {
+  const bool slotsReady = prepareSlots(geometry);
   for (uint16_t b = 0; b < bandCount_; ++b) {
     for (uint32_t p = 0; p < HV_OX3_PLANES_PER_BAND; ++p) {
       HVOX3Packet* packet =
           bandPackets != nullptr && bandPackets[b] != nullptr ? bandPackets[b] + p : nullptr;
       if (packet != nullptr) packet->clear();
-      if (slots_) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
+      if (slotsReady) slots_[size_t{b} * HV_OX3_PLANES_PER_BAND + p] = packet;
     }
   }
   setUp(planes, rowStride, xOffset, yOffset);
+  return slotsReady ? HV_STATUS_SUCCESS : HV_STATUS_OX3_OUT_OF_MEMORY;
+}
+
+bool HVOX3CodeBlockEncoder::prepareSlots(const HVOX3BlockGeometry& geometry) {
+  setBlock(clipBlockToRegion(geometry), geometry.bandCount);
+  const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
+  slotsReady_ = true;
+  if (count <= slotCapacity_) return true;
+  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
+  if (!slots_) {
+    slotCapacity_ = 0;
+    slotsReady_ = false;
+    return false;
+  }
+  slotCapacity_ = count;
+  return true;
 }
 
 void HVOX3CodeBlockEncoder::setUp(const int32_t* const* planes, int32_t rowStride,
                                   uint32_t xOffset, uint32_t yOffset) {
   rowStride_ = rowStride < 0 ? extent_.width : static_cast<uint32_t>(rowStride);
+  planesGiven_ = false;
   if (planes == nullptr) return;
-  blockStart_.reset(new (std::nothrow) const int32_t*[bandCount_ + 1u]);
-  if (!blockStart_) return;
+  const size_t count = size_t{bandCount_} + 1;
+  if (count > blockStartCapacity_) {
+    blockStart_.reset(new (std::nothrow) const int32_t*[count]);
+    if (!blockStart_) {
+      blockStartCapacity_ = 0;
+      return;
+    }
+    blockStartCapacity_ = count;
+  }
   for (uint16_t b = 0; b < bandCount_; ++b) {
     blockStart_[b] = planes[b] == nullptr
                          ? nullptr
                          : planes[b] + (size_t{yOffset} * rowStride_ + xOffset);
   }
+  planesGiven_ = true;
+}
+
+bool HVOX3CodeBlockEncoder::prepareWorkSpace(uint64_t area) {
+  // At most a significance and a sign decision per sample.
+  const uint64_t maxDecisions = 2 * area;
+  if (maxDecisions > UINT32_MAX) return false;
+  if (area > magnitudeCapacity_) {
+    magnitudes_.reset(new (std::nothrow) uint32_t[area]);
+    if (!magnitudes_) {
+      magnitudeCapacity_ = 0;
+      return false;
+    }
+    magnitudeCapacity_ = area;
+  }
+  const uint64_t rawBytes = (maxDecisions + 7) / 8;
+  if (rawBytes > rawCapacity_) {
+    rawBytes_.reset(new (std::nothrow) uint8_t[rawBytes]);
+    if (!rawBytes_) {
+      rawCapacity_ = 0;
+      return false;
+    }
+    rawCapacity_ = rawBytes;
+  }
+  return true;
 }
 
 uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
@@ -121,9 +183,9 @@ uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
 }
 
 HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool skip, bool raw) {
-  if (!slots_) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  if (!slotsReady_) return HV_STATUS_OX3_OUT_OF_MEMORY;
   if (skip) return HV_STATUS_SUCCESS;
-  if (!blockStart_ || rowStride_ < extent_.width) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (!planesGiven_ || rowStride_ < extent_.width) return HV_STATUS_OX3_BAD_ARGUMENT;
   for (uint16_t b = 0; b < bandCount_; ++b) {
     if (blockStart_[b] == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   }
@@ -131,14 +193,8 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
   if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
 
   const uint64_t area = extent_.rectArea();
-  // At most a significance and a sign decision per sample.
+  if (!prepareWorkSpace(area)) return HV_STATUS_OX3_OUT_OF_MEMORY;
   const uint64_t maxDecisions = 2 * area;
-  rawCapacity_ = (maxDecisions + 7) / 8;
-  magnitudes_.reset(new (std::nothrow) uint32_t[area]);
-  rawBytes_.reset(new (std::nothrow) uint8_t[rawCapacity_]);
-  if (!magnitudes_ || !rawBytes_ || maxDecisions > UINT32_MAX) {
-    return HV_STATUS_OX3_OUT_OF_MEMORY;
-  }
   const uint64_t blockArea = uint64_t{extent_.width} * extent_.height;
 
   HVMQCoder coder;

@@ -55,13 +55,17 @@ float subbandEnergyFactor(uint8_t subbandCode);
 // single-precision bit pattern.
 uint16_t distortionKey(float distortion);
 
-// Encodes one code block. Made for the block, encode() runs once.
+// Encodes code blocks: made for one block, or made empty and pointed at each
+// block in turn with reset(); its work arrays are kept from block to block.
 //
 // The coefficients are read, as two's complement, through the block's
 // rectangle inside the valid region only, and are never written: the
 // caller's planes stay as they were.
 class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
  public:
+  // An encoder of no block until reset() points it at one; encode() before
+  // that finds no planes (HV_STATUS_OX3_BAD_ARGUMENT).
+  HVOX3CodeBlockEncoder() = default;
   // planes: one per band of the geometry; packetTable: per band an array of
   // 32 packet pointers (the encoder copies the outer array; null slots are
   // left alone). A row stride of -1 means the block width; the offsets place
@@ -74,6 +78,18 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   HVOX3CodeBlockEncoder(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
                         HVOX3Packet* const* bandPackets, int32_t rowStride = -1,
                         uint32_t xOffset = 0, uint32_t yOffset = 0);
+
+  // Point the encoder at another block, as the constructors of the same
+  // arguments make one (the entries of the table are cleared now). The work
+  // arrays are kept, grown when the block needs more.
+  // HV_STATUS_OX3_OUT_OF_MEMORY when the slot table cannot grow; encode()
+  // then answers the same.
+  HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+                 HVOX3Packet** const* packetTable, int32_t rowStride = -1,
+                 uint32_t xOffset = 0, uint32_t yOffset = 0);
+  HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+                 HVOX3Packet* const* bandPackets, int32_t rowStride = -1,
+                 uint32_t xOffset = 0, uint32_t yOffset = 0);
 
   // Codes the block: every band with a non-zero coefficient gets one pass
   // per plane from the plane of its largest magnitude's top bit down to plane
@@ -88,7 +104,11 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   HVStatus encode(const HVDistortionTables& tables, bool skip, bool raw);
 
  private:
+  // Sizes the slot table for the geometry's bands; false when it cannot.
+  bool prepareSlots(const HVOX3BlockGeometry& geometry);
   void setUp(const int32_t* const* planes, int32_t rowStride, uint32_t xOffset, uint32_t yOffset);
+  // Room for the magnitudes and raw decisions of `area` samples.
+  bool prepareWorkSpace(uint64_t area);
   // Loads band b's rectangle in sign-magnitude form; returns its largest
   // magnitude.
   uint32_t loadBand(uint16_t band);
@@ -98,10 +118,19 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   HVStatus storePass(uint16_t band, uint32_t plane, const uint8_t* bytes, uint32_t count,
                      uint16_t key, bool raw);
 
-  std::unique_ptr<HVOX3Packet*[]> slots_;        // bands x 32, borrowed packets
-  std::unique_ptr<const int32_t*[]> blockStart_;  // per band, borrowed planes
+  // bands x 32 borrowed packets (slotCapacity_ entries); slotsReady_ is
+  // false when the current block's table could not be had.
+  std::unique_ptr<HVOX3Packet*[]> slots_;
+  size_t slotCapacity_ = 0;
+  bool slotsReady_ = true;
+  // Per band, the borrowed plane at the block's origin; valid when
+  // planesGiven_.
+  std::unique_ptr<const int32_t*[]> blockStart_;
+  size_t blockStartCapacity_ = 0;
+  bool planesGiven_ = false;
   uint32_t rowStride_ = 0;
   std::unique_ptr<uint32_t[]> magnitudes_;  // the rectangle of the band being coded
+  uint64_t magnitudeCapacity_ = 0;
   std::unique_ptr<uint8_t[]> rawBytes_;     // decisions of one pass, packed
   uint64_t rawCapacity_ = 0;
   HVMQOutputBuffer mqBytes_;

@@ -211,8 +211,8 @@ HVStatus HVOX3BlockDecoder::decodeRegion(int32_t* const* planes, uint8_t subband
       HV_RETURN_IF_ERROR(prepareWorkArrays(width, height));
       HV_RETURN_IF_ERROR(source_->getPackets(subband, index, packets_.get()));
       const HVOX3BlockGeometry geometry(*desc_, subband, index);
-      HVOX3CodeBlockDecoder decoder(geometry, bandCount_);
-      HV_RETURN_IF_ERROR(decoder.decodeBands(packets_.get(), blockPlanes_.data(), width));
+      blockCoder_.reset(geometry, bandCount_);
+      HV_RETURN_IF_ERROR(blockCoder_.decodeBands(packets_.get(), blockPlanes_.data(), width));
       ++blocksDecoded_;
       const int64_t x = int64_t{block.x0} - rect.x0;
       const int64_t y = int64_t{block.y0} - rect.y0;

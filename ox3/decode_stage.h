@@ -22,8 +22,8 @@
 //
 // Working memory is sized once per read (the region decoder's planes and
 // output buffer) and once per stage (the block decoder's packet and block
-// arrays, grown to the largest block); strips and blocks allocate nothing of
-// their own.
+// arrays and its code-block decoder, grown to the largest block); strips and
+// blocks allocate nothing of their own.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "image/image_stage.h"
+#include "ox3/codeblock_decoder.h"
 #include "ox3/color_transform.h"
 #include "ox3/geometry.h"
 #include "ox3/image_desc.h"
@@ -133,6 +134,8 @@ class HVOX3BlockDecoder : public HVOX3SubbandRowSource, public HVOX3SubbandRegio
   std::vector<int32_t> blockValues_;
   std::vector<int32_t*> blockPlanes_;
   std::vector<int32_t> zeroRow_;
+  // Pointed at each block in turn; its state arrays grow to the largest.
+  HVOX3CodeBlockDecoder blockCoder_;
   uint32_t stripRows_;
   int32_t minimum_ = 0;
   int32_t maximum_ = 0;

@@ -204,8 +204,8 @@ HVStatus HVOX3LevelTranscoder::decodeLevel(uint32_t first, uint32_t last, uint32
       writePositions_[b] = planePointers_[b] + rowStart + column;
     }
     const HVOX3BlockGeometry geometry(*inputDesc_, subband_, index);
-    HVOX3CodeBlockDecoder decoder(geometry, bandCount_);
-    status = decoder.decodeBands(entries, writePositions_.data(), width_);
+    decoder_.reset(geometry, bandCount_);
+    status = decoder_.decodeBands(entries, writePositions_.data(), width_);
     if (status != HV_STATUS_SUCCESS) break;
     ++blocksDecoded_;
   }
@@ -238,11 +238,12 @@ HVStatus HVOX3LevelTranscoder::reencodeBlocks(const HVRect& blockRect,
     bandPackets_[b] = packets + size_t{b} * HV_OX3_PLANES_PER_BAND;
   }
   const HVOX3BlockGeometry geometry(outputDesc, subband_, outputBlock);
-  HVOX3CodeBlockEncoder encoder(geometry, readPointers_.data(), bandPackets_.data(),
-                                static_cast<int32_t>(width_),
-                                static_cast<uint32_t>(blockRect.x0 - window_.x0),
-                                static_cast<uint32_t>(blockRect.y0 - window_.y0));
-  const HVStatus status = encoder.encode(*tables_, false, false);
+  // A slot table that cannot be had is answered by encode().
+  (void)encoder_.reset(geometry, readPointers_.data(), bandPackets_.data(),
+                       static_cast<int32_t>(width_),
+                       static_cast<uint32_t>(blockRect.x0 - window_.x0),
+                       static_cast<uint32_t>(blockRect.y0 - window_.y0));
+  const HVStatus status = encoder_.encode(*tables_, false, false);
   // Only passes with bytes are handed out.
   for (uint32_t i = 0; i < slots; ++i) {
     if (!packets[i].isLoaded()) packets[i].clear();

@@ -126,6 +126,9 @@ class HVOX3LevelTranscoder {
   std::vector<int32_t*> writePositions_;
   std::vector<HVOX3Packet*> bandPackets_;
   std::unique_ptr<HVDistortionTables> tables_;
+  // Pointed at each input, respectively output, block in turn.
+  HVOX3CodeBlockDecoder decoder_;
+  HVOX3CodeBlockEncoder encoder_;
   uint64_t blocksDecoded_ = 0;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -405,6 +407,142 @@ TEST(CodeBlockDecoder, MatchesThePlainReferenceOnValidAndGarbageBytes) {
     ASSERT_EQ(cbtest::decodeBlock(desc, code, 0, packets, out), HV_STATUS_SUCCESS);
     ASSERT_EQ(out[0], referenceDecode(e, &packets.at(0, 0))) << "round " << round;
   }
+}
+
+// ---- one decoder pointed at block after block ----------------------------------
+
+// What a block of a run hands the decoder.
+enum class PacketKind { kValid, kGarbage, kTruncated, kCorrupted, kNoPlanes, kWideStride, kNone };
+
+struct DecodeOutcome {
+  HVStatus status = HV_STATUS_SUCCESS;
+  std::vector<int32_t> values;  // every plane, stride and all
+  std::vector<uint8_t> first, last;
+  HVOX3BlockExtent extent;
+  uint16_t bands = 0;
+};
+
+// Decodes `packets` with `reused` reset for the block, or with a fresh
+// decoder when it is null, into planes filled with a pattern beforehand.
+DecodeOutcome decodeWith(HVOX3CodeBlockDecoder* reused, const HVOX3BlockGeometry& g,
+                         const BlockPackets& packets, PacketKind kind) {
+  DecodeOutcome r;
+  const uint32_t stride = kind == PacketKind::kWideStride ? g.blockWidth + 5u : g.blockWidth;
+  const size_t words = size_t{stride} * g.blockHeight;
+  r.values.assign(words * g.bandCount, 0x5A5A5A5A);
+  std::vector<int32_t*> planes;
+  for (uint16_t b = 0; b < g.bandCount; ++b) planes.push_back(r.values.data() + words * b);
+  if (kind == PacketKind::kNoPlanes && !planes.empty()) planes.back() = nullptr;
+  std::unique_ptr<HVOX3CodeBlockDecoder> fresh;
+  HVOX3CodeBlockDecoder* decoder = reused;
+  if (reused == nullptr) {
+    fresh = std::make_unique<HVOX3CodeBlockDecoder>(g);
+    decoder = fresh.get();
+  } else {
+    reused->reset(g);
+  }
+  // Before decoding, no band has passes.
+  for (uint16_t b = 0; b < g.bandCount + 2; ++b) {
+    EXPECT_GT(decoder->firstPlane(b), decoder->lastPlane(b));
+  }
+  r.status = decoder->decodeBands(kind == PacketKind::kNone ? nullptr : packets.packets.data(),
+                                  planes.data(), stride);
+  for (uint16_t b = 0; b < g.bandCount + 2; ++b) {
+    r.first.push_back(decoder->firstPlane(b));
+    r.last.push_back(decoder->lastPlane(b));
+  }
+  r.extent = decoder->extent();
+  r.bands = decoder->bandCount();
+  return r;
+}
+
+TEST(CodeBlockDecoder, AReusedDecoderDecodesEveryBlockAsAFreshOne) {
+  const cbtest::BlockSequence seq = cbtest::blockSequence();
+  const PacketKind kinds[] = {PacketKind::kValid,     PacketKind::kGarbage,
+                              PacketKind::kValid,     PacketKind::kTruncated,
+                              PacketKind::kGarbage,   PacketKind::kCorrupted,
+                              PacketKind::kNoPlanes,  PacketKind::kWideStride,
+                              PacketKind::kGarbage,   PacketKind::kNone};
+  std::mt19937 rng(22);
+  HVOX3CodeBlockDecoder reused;
+  size_t withPasses = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < seq.blocks.size(); ++i) {
+      const PacketKind kind = kinds[(i + round * 4) % std::size(kinds)];
+      SCOPED_TRACE(testing::Message() << "round " << round << " block " << i << " kind "
+                                      << static_cast<int>(kind));
+      const cbtest::SequenceBlock& sb = seq.blocks[i];
+      const HVOX3BlockGeometry g = seq.geometry(sb);
+      const Planes planes = cbtest::randomBlockPlanes(rng, g, 0.7, i % 2 ? 500 : 0x7FFFFFFF);
+      BlockPackets valid(g.bandCount);
+      ASSERT_EQ(cbtest::encodeBlock(seq.descs[sb.desc], sb.code, sb.index, planes, valid),
+                HV_STATUS_SUCCESS);
+      // Garbage: random bytes, raw flags and gaps in every slot, slot 0 too.
+      BlockPackets packets(g.bandCount);
+      std::vector<std::vector<uint8_t>> store;
+      store.reserve(size_t{g.bandCount} * 32);
+      for (uint16_t b = 0; b < g.bandCount; ++b) {
+        for (uint32_t p = 0; p < 32; ++p) {
+          HVOX3Packet& pk = packets.at(b, p);
+          if (kind == PacketKind::kGarbage) {
+            if (rng() % 5 == 0) continue;
+            store.emplace_back(rng() % 300);
+            for (auto& byte : store.back()) byte = static_cast<uint8_t>(rng() % 4 ? rng() : 0xFF);
+            pk.data = store.back().empty() ? nullptr : store.back().data();
+            pk.length = static_cast<uint32_t>(store.back().size());
+            pk.flags = HV_OX3_PACKET_LOADED | ((rng() & 1) ? HV_OX3_PACKET_RAW : 0);
+            continue;
+          }
+          const HVOX3Packet& from = valid.at(b, p);
+          if (kind == PacketKind::kTruncated && p > 6u + b) continue;
+          if (kind != PacketKind::kCorrupted || !from.isLoaded() || from.length == 0) {
+            pk.shallowCopyFrom(from);
+            continue;
+          }
+          store.emplace_back(from.data, from.data + from.length);
+          store.back()[rng() % from.length] ^= 0x5C;
+          pk.shallowCopyFrom(from);
+          pk.data = store.back().data();
+        }
+      }
+      const DecodeOutcome fresh = decodeWith(nullptr, g, packets, kind);
+      const DecodeOutcome again = decodeWith(&reused, g, packets, kind);
+      EXPECT_EQ(again.status, fresh.status);
+      EXPECT_EQ(again.values, fresh.values);
+      EXPECT_EQ(again.first, fresh.first);
+      EXPECT_EQ(again.last, fresh.last);
+      EXPECT_EQ(again.bands, fresh.bands);
+      EXPECT_EQ(again.extent.width, fresh.extent.width);
+      EXPECT_EQ(again.extent.rectArea(), fresh.extent.rectArea());
+      if (fresh.first[0] <= fresh.last[0]) ++withPasses;
+      // Valid packets give back the coefficients of the valid rectangle.
+      if (kind == PacketKind::kValid) {
+        const HVOX3BlockExtent& e = fresh.extent;
+        const size_t words = size_t{g.blockWidth} * g.blockHeight;
+        for (uint16_t b = 0; b < g.bandCount; ++b) {
+          for (uint32_t y = e.y0; y <= e.y1; ++y) {
+            for (uint32_t x = e.x0; x <= e.x1; ++x) {
+              const size_t at = size_t{y} * g.blockWidth + x;
+              ASSERT_EQ(again.values[words * b + at], planes[b][at]);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(withPasses, seq.blocks.size());
+}
+
+TEST(CodeBlockDecoder, AFreshlyMadeEmptyDecoderDecodesNothing) {
+  HVOX3CodeBlockDecoder decoder;
+  EXPECT_EQ(decoder.bandCount(), 0);
+  EXPECT_TRUE(decoder.extent().isEmpty());
+  int32_t value = 7;
+  int32_t* planes[] = {&value};
+  EXPECT_EQ(decoder.decodeBands(nullptr, planes, 0), HV_STATUS_SUCCESS);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(decoder.firstPlane(0), 31);
+  EXPECT_EQ(decoder.lastPlane(0), 0);
 }
 
 }  // namespace

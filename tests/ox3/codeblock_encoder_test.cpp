@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -206,7 +208,11 @@ bool samePackets(const BlockPackets& a, const BlockPackets& b) {
         x.flags != y.flags) {
       return false;
     }
-    if (x.length != 0 && std::memcmp(x.data, y.data, x.length) != 0) return false;
+    // A cleared entry keeps its length but has no bytes.
+    if ((x.data == nullptr) != (y.data == nullptr)) return false;
+    if (x.data != nullptr && x.length != 0 && std::memcmp(x.data, y.data, x.length) != 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -412,6 +418,139 @@ TEST(CodeBlockEncoder, Keys) {
   ASSERT_EQ(cbtest::encodeBlock(desc, 0, 0, Planes{{1, 0, -1, 1}}, packets), HV_STATUS_SUCCESS);
   for (uint32_t p = 0; p < 31; ++p) EXPECT_FALSE(packets.at(0, p).isLoaded()) << p;
   EXPECT_TRUE(packets.at(0, 31).isLoaded());
+}
+
+// ---- one encoder pointed at block after block ----------------------------------
+
+// How one block of a run is coded.
+enum class EncodeMode { kPlain, kRaw, kSkip, kZeros, kNoPlanes, kPlaced, kPointerTable };
+
+struct EncodeOutcome {
+  HVStatus status = HV_STATUS_SUCCESS;
+  std::unique_ptr<BlockPackets> packets;
+  std::vector<uint8_t> first, last;
+  HVOX3BlockExtent extent;
+  uint16_t bands = 0;
+};
+
+// Codes `planes` (row stride the block width) as `mode` asks, with `reused`
+// reset for the block, or a fresh encoder when it is null.
+EncodeOutcome encodeWith(HVOX3CodeBlockEncoder* reused, const HVOX3BlockGeometry& g,
+                         const Planes& planes, EncodeMode mode) {
+  EncodeOutcome r;
+  r.packets = std::make_unique<BlockPackets>(g.bandCount);
+  // An entry loaded before is cleared by either encoder.
+  uint8_t* old = HVOX3Packet::allocateData(3);
+  std::memset(old, 0xCD, 3);
+  r.packets->at(0, 4).adoptData(old, 3);
+  // Placed blocks lie at (3, 2) of planes 7 words wider than the block.
+  const uint32_t stride = mode == EncodeMode::kPlaced ? g.blockWidth + 7u : g.blockWidth;
+  const uint32_t x0 = mode == EncodeMode::kPlaced ? 3 : 0;
+  const uint32_t y0 = mode == EncodeMode::kPlaced ? 2 : 0;
+  Planes placed(g.bandCount, std::vector<int32_t>(size_t{stride} * (g.blockHeight + y0), 0));
+  for (uint16_t b = 0; b < g.bandCount; ++b) {
+    for (uint32_t y = 0; y < g.blockHeight && mode != EncodeMode::kZeros; ++y) {
+      for (uint32_t x = 0; x < g.blockWidth; ++x) {
+        placed[b][size_t{y + y0} * stride + x + x0] = planes[b][size_t{y} * g.blockWidth + x];
+      }
+    }
+  }
+  auto in = cbtest::constPointers(placed);
+  const int32_t* const* planePointers = mode == EncodeMode::kNoPlanes ? nullptr : in.data();
+  auto bands = r.packets->bandPointers();
+  std::vector<std::vector<HVOX3Packet*>> table(g.bandCount);
+  std::vector<HVOX3Packet**> outer;
+  for (uint16_t b = 0; b < g.bandCount; ++b) {
+    for (uint32_t p = 0; p < 32; ++p) table[b].push_back(&r.packets->at(b, p));
+    outer.push_back(table[b].data());
+  }
+  const int32_t rowStride = mode == EncodeMode::kPlaced ? static_cast<int32_t>(stride) : -1;
+
+  std::unique_ptr<HVOX3CodeBlockEncoder> fresh;
+  HVOX3CodeBlockEncoder* encoder = reused;
+  if (mode == EncodeMode::kPointerTable) {
+    if (reused == nullptr) {
+      fresh = std::make_unique<HVOX3CodeBlockEncoder>(g, planePointers, outer.data(), rowStride,
+                                                      x0, y0);
+    } else {
+      EXPECT_EQ(reused->reset(g, planePointers, outer.data(), rowStride, x0, y0),
+                HV_STATUS_SUCCESS);
+    }
+  } else if (reused == nullptr) {
+    fresh = std::make_unique<HVOX3CodeBlockEncoder>(g, planePointers, bands.data(), rowStride, x0,
+                                                    y0);
+  } else {
+    EXPECT_EQ(reused->reset(g, planePointers, bands.data(), rowStride, x0, y0), HV_STATUS_SUCCESS);
+  }
+  if (fresh != nullptr) encoder = fresh.get();
+  HVDistortionTables tables(7);
+  tables.weight = subbandEnergyFactor(g.subbandCode);
+  r.status = encoder->encode(tables, mode == EncodeMode::kSkip, mode == EncodeMode::kRaw);
+  for (uint16_t b = 0; b < g.bandCount + 2; ++b) {
+    r.first.push_back(encoder->firstPlane(b));
+    r.last.push_back(encoder->lastPlane(b));
+  }
+  r.extent = encoder->extent();
+  r.bands = encoder->bandCount();
+  return r;
+}
+
+TEST(CodeBlockEncoder, AReusedEncoderCodesEveryBlockAsAFreshOne) {
+  const cbtest::BlockSequence seq = cbtest::blockSequence();
+  const EncodeMode modes[] = {EncodeMode::kPlain,    EncodeMode::kRaw,    EncodeMode::kPlain,
+                              EncodeMode::kNoPlanes, EncodeMode::kPlaced, EncodeMode::kZeros,
+                              EncodeMode::kSkip,     EncodeMode::kPointerTable};
+  std::mt19937 rng(21);
+  HVOX3CodeBlockEncoder reused;
+  size_t coded = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < seq.blocks.size(); ++i) {
+      const EncodeMode mode = modes[(i + round * 3) % std::size(modes)];
+      SCOPED_TRACE(testing::Message() << "round " << round << " block " << i << " mode "
+                                      << static_cast<int>(mode));
+      const HVOX3BlockGeometry g = seq.geometry(seq.blocks[i]);
+      const Planes planes = cbtest::randomBlockPlanes(rng, g, i % 2 ? 0.3 : 0.9,
+                                                      i % 3 ? 3000 : 0x7FFFFFFF);
+      const EncodeOutcome fresh = encodeWith(nullptr, g, planes, mode);
+      const EncodeOutcome again = encodeWith(&reused, g, planes, mode);
+      EXPECT_EQ(again.status, fresh.status);
+      EXPECT_TRUE(samePackets(*again.packets, *fresh.packets));
+      EXPECT_EQ(again.first, fresh.first);
+      EXPECT_EQ(again.last, fresh.last);
+      EXPECT_EQ(again.bands, fresh.bands);
+      EXPECT_EQ(again.extent.width, fresh.extent.width);
+      EXPECT_EQ(again.extent.height, fresh.extent.height);
+      EXPECT_EQ(again.extent.rectArea(), fresh.extent.rectArea());
+      if (fresh.packets->anyLoaded()) ++coded;
+      // The packets decode to the coefficients inside the valid region.
+      if (mode == EncodeMode::kPlain && fresh.status == HV_STATUS_SUCCESS) {
+        Planes out;
+        ASSERT_EQ(cbtest::decodeBlock(seq.descs[seq.blocks[i].desc], g.subbandCode, g.blockIndex,
+                                      *again.packets, out),
+                  HV_STATUS_SUCCESS);
+        const HVOX3BlockExtent& e = fresh.extent;
+        for (uint16_t b = 0; b < g.bandCount; ++b) {
+          for (uint32_t y = e.y0; y <= e.y1; ++y) {
+            for (uint32_t x = e.x0; x <= e.x1; ++x) {
+              ASSERT_EQ(out[b][size_t{y} * g.blockWidth + x], planes[b][size_t{y} * g.blockWidth + x]);
+            }
+          }
+        }
+      }
+    }
+  }
+  // The run must code most of its blocks to mean anything.
+  EXPECT_GE(coded, seq.blocks.size());
+}
+
+TEST(CodeBlockEncoder, AFreshlyMadeEmptyEncoderCodesNothing) {
+  HVOX3CodeBlockEncoder encoder;
+  HVDistortionTables tables;
+  EXPECT_EQ(encoder.encode(tables, false, false), HV_STATUS_OX3_BAD_ARGUMENT);
+  EXPECT_EQ(encoder.encode(tables, true, false), HV_STATUS_SUCCESS);
+  EXPECT_EQ(encoder.bandCount(), 0);
+  EXPECT_EQ(encoder.firstPlane(0), 31);
+  EXPECT_EQ(encoder.lastPlane(0), 0);
 }
 
 }  // namespace

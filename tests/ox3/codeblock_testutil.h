@@ -124,5 +124,53 @@ inline int32_t truncatedValue(int32_t v, uint32_t lastPlane, uint32_t x, uint32_
   return v < 0 ? -static_cast<int32_t>(m) : static_cast<int32_t>(m);
 }
 
+// A run of code blocks for coders pointed at one block after another: block
+// sizes growing and shrinking, band counts from 1 to 5, every subband
+// orientation, edge blocks, and blocks cut (or emptied) by the valid region.
+struct SequenceBlock {
+  size_t desc = 0;  // into BlockSequence::descs
+  uint8_t code = 0;
+  uint32_t index = 0;
+};
+struct BlockSequence {
+  std::vector<HVOX3ImageDesc> descs;
+  std::vector<SequenceBlock> blocks;
+
+  HVOX3BlockGeometry geometry(const SequenceBlock& b) const {
+    return HVOX3BlockGeometry(descs[b.desc], b.code, b.index);
+  }
+};
+
+inline BlockSequence blockSequence() {
+  BlockSequence s;
+  s.descs.push_back(makeDesc(64, 64, 0, 1, 64));   // one full 64 x 64 block
+  s.descs.push_back(makeDesc(100, 70, 2, 3, 16));  // many small and edge blocks
+  s.descs.push_back(makeDesc(40, 30, 1, 2, 32));
+  s.descs.back().validRegion = HVRect(5, 3, 33, 27);  // cuts the blocks
+  s.descs.back().adjusted = true;
+  s.descs.push_back(makeDesc(130, 9, 1, 5, 64));  // wide and flat, five bands
+  s.descs.push_back(makeDesc(64, 64, 0, 2, 16));
+  s.descs.back().validRegion = HVRect(0, 0, 9, 9);  // leaves later blocks empty
+  s.descs.back().adjusted = true;
+  const SequenceBlock blocks[] = {
+      {1, 0, 0}, {0, 0, 0}, {1, 5, 3}, {3, 0, 1}, {2, 0, 0}, {1, 7, 0}, {3, 3, 0},
+      {4, 0, 5}, {0, 0, 0}, {2, 2, 0}, {1, 6, 2}, {4, 0, 0}, {3, 1, 1}, {1, 1, 0},
+      {2, 3, 0}, {0, 0, 0}, {4, 0, 15}, {1, 4, 1},
+  };
+  for (const SequenceBlock& b : blocks) s.blocks.push_back(b);
+  return s;
+}
+
+// Random coefficients for every band of a block, row stride its width.
+inline Planes randomBlockPlanes(std::mt19937& rng, const HVOX3BlockGeometry& g, double density,
+                                uint32_t maxMagnitude) {
+  Planes planes;
+  for (uint16_t b = 0; b < g.bandCount; ++b) {
+    planes.push_back(randomCoefficients(rng, size_t{g.blockWidth} * g.blockHeight, density,
+                                        maxMagnitude));
+  }
+  return planes;
+}
+
 }  // namespace cbtest
 }  // namespace Halvern

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "image/pixel_buffer.h"
 #include "ox3/decode_stage.h"
 #include "tests/ox3/ox3_reader_testutil.h"
+#include "tests/ox3/packet_source_testutil.h"
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
@@ -69,8 +71,55 @@ TEST(DecodeStageMemory, StripsAllocateNothingOfTheirOwn) {
   ASSERT_EQ(HVPixelBuffer::create(*s.stage->getPixelProps(), 128, 128, one), HV_STATUS_SUCCESS);
   const uint64_t oneStrip = allocationsOfRead(s, 128, 128, 128, *one);
   const uint64_t manyStrips = allocationsOfRead(s, 2, 128, 128, *one);
+  testing::Test::RecordProperty("oneStrip", static_cast<int>(oneStrip));
+  testing::Test::RecordProperty("manyStrips", static_cast<int>(manyStrips));
   // 64 strips instead of one: no more than a handful more allocations.
   EXPECT_LE(manyStrips, oneStrip + 8) << oneStrip << " vs " << manyStrips;
+}
+
+// Allocations of decoding every subband of the image once.
+uint64_t allocationsOfSubbands(HVOX3BlockDecoder& decoder, const HVOX3ImageDesc& desc,
+                               std::vector<std::vector<int32_t*>>& pointers) {
+  const uint64_t before = gAllocations.load();
+  for (uint8_t code = 0; code < desc.subbandCount; ++code) {
+    EXPECT_EQ(decoder.decodeSubband(pointers[code].data(), code), HV_STATUS_SUCCESS);
+  }
+  return gAllocations.load() - before;
+}
+
+TEST(DecodeStageMemory, BlocksAllocateNothingOnceTheLargestIsMet) {
+  // Blocks of every size (edge blocks of several subbands) and three bands,
+  // some without packets.
+  HVTestImageShape shape;
+  shape.width = 150;
+  shape.height = 90;
+  shape.levels = 2;
+  shape.bands = 3;
+  shape.blockSize = 16;
+  std::mt19937 rng(41);
+  HVTestStoredImage image;
+  ASSERT_EQ(makeStoredImage(shape, HV_OX3_PACKET_MEMORY_FULL, rng, image), HV_STATUS_SUCCESS);
+  std::unique_ptr<HVOX3ReaderPacketSource> source = image.newSource();
+  ASSERT_NE(source, nullptr);
+  const HVOX3ImageDesc& desc = *image.desc;
+  std::vector<std::vector<std::vector<int32_t>>> planes(desc.subbandCount);
+  std::vector<std::vector<int32_t*>> pointers(desc.subbandCount);
+  for (uint8_t code = 0; code < desc.subbandCount; ++code) {
+    for (uint16_t b = 0; b < desc.bandCount; ++b) {
+      planes[code].emplace_back(size_t{desc.subbandWidth(code)} * desc.subbandHeight(code));
+    }
+    for (auto& p : planes[code]) pointers[code].push_back(p.data());
+  }
+  HVOX3BlockDecoder decoder(&desc, source.get(), 16);
+  allocationsOfSubbands(decoder, desc, pointers);  // grows to the largest block
+  const uint64_t blocksBefore = decoder.blocksDecoded();
+  const uint64_t again = allocationsOfSubbands(decoder, desc, pointers);
+  const uint64_t blocks = decoder.blocksDecoded() - blocksBefore;
+  testing::Test::RecordProperty("blocks", static_cast<int>(blocks));
+  testing::Test::RecordProperty("allocations", static_cast<int>(again));
+  EXPECT_GT(blocks, 40u);
+  EXPECT_EQ(again, 0u) << blocks << " blocks";
+  EXPECT_EQ(planes, image.planes);
 }
 
 }  // namespace
