@@ -20,12 +20,15 @@ class OX3Bytes {
   OX3Bytes& header(uint8_t v0 = 3, uint8_t v1 = 0, uint8_t v2 = 26, uint8_t v3 = 0x73) {
     return raw({'o', 'v', 'r', 'n', v0, v1, v2, v3});
   }
+  // Appended byte by byte: GCC 12 at -O3 misreads a range insert into an
+  // empty vector as an overflow (-Wstringop-overflow).
   OX3Bytes& raw(std::initializer_list<uint8_t> b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
+    for (uint8_t v : b) bytes.push_back(v);
     return *this;
   }
   OX3Bytes& raw(const Bytes& b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
+    bytes.reserve(bytes.size() + b.size());
+    for (uint8_t v : b) bytes.push_back(v);
     return *this;
   }
   OX3Bytes& be(uint64_t v, unsigned width) {

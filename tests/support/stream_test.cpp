@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,9 +112,11 @@ class StreamKinds : public testing::TestWithParam<Kind> {
         auto inner = std::make_unique<HVDynamicMemStream>();
         EXPECT_EQ(inner->initialize(64, 1.6f), HV_STATUS_SUCCESS);
         EXPECT_EQ(inner->open(), HV_STATUS_SUCCESS);
-        std::vector<uint8_t> all(37, 0xA5);
-        all.insert(all.end(), content.begin(), content.end());
-        all.insert(all.end(), 23, 0x5A);
+        // Sized once and filled in place: GCC 12 at -O3 misreads a range
+        // insert here as an out-of-bounds move (-Warray-bounds).
+        std::vector<uint8_t> all(37 + content.size() + 23, 0x5A);
+        std::fill(all.begin(), all.begin() + 37, uint8_t{0xA5});
+        std::copy(content.begin(), content.end(), all.begin() + 37);
         EXPECT_EQ(inner->write(all.data(), static_cast<uint32_t>(all.size())), all.size());
         auto s = std::make_unique<HVSubStream>();
         EXPECT_EQ(s->initialize(inner.release(), 37, 37 + static_cast<int64_t>(content.size()),
