@@ -328,6 +328,8 @@ HVStatus HVOX3ItemContainer::readItems(HVOX3ItemNode* parent, HVStream& stream, 
     const uint64_t consumed = static_cast<uint64_t>(p1 - p0) + length;
     if (limit > 0 && consumed > static_cast<uint64_t>(limit)) return HV_STATUS_OX3_FORMAT_ERROR;
 
+    if (itemsRead_ >= maxItems_) return HV_STATUS_OX3_FORMAT_ERROR;
+    ++itemsRead_;
     auto node = std::make_unique<HVOX3ItemNode>(this, key);
     node->setStreamRange(&stream, p1, length);
     attachNode(parent, std::move(node));

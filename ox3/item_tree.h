@@ -206,9 +206,18 @@ class HVOX3ItemContainer {
   // the stream is refused with 2001, one reaching past the limit with 2005,
   // and a key holding an all-ones index0, index1 or index2 (it would match
   // every lookup) with 2005, each before its node is made. An "up to the end"
-  // length is recorded as the bytes up to the stream's end. The nodes read
-  // before a failure stay.
+  // length is recorded as the bytes up to the stream's end. A chain of more
+  // items than the container's item limit is refused with 2005: every item
+  // costs a node of its own, far more than its three smallest bytes. The
+  // nodes read before a failure stay.
   HVStatus readItems(HVOX3ItemNode* parent, HVStream& stream, int64_t limit);
+
+  // The most items one container reads (the chain and its children). Real
+  // files hold a handful of items per image; the default admits about a
+  // million images.
+  static constexpr uint64_t kDefaultMaxItems = uint64_t{1} << 22;
+  void setMaxItems(uint64_t maxItems) { maxItems_ = maxItems; }
+  uint64_t maxItems() const { return maxItems_; }
 
   // Attaches the node under the parent, or at the end of the top-level list.
   HVOX3ItemNode* attachNode(HVOX3ItemNode* parent, std::unique_ptr<HVOX3ItemNode> node);
@@ -234,6 +243,8 @@ class HVOX3ItemContainer {
 
  private:
   std::deque<std::unique_ptr<HVOX3ItemNode>> nodes_;
+  uint64_t maxItems_ = kDefaultMaxItems;
+  uint64_t itemsRead_ = 0;
 };
 
 // The items of one OX3 file with its version bytes.

@@ -271,6 +271,30 @@ TEST(ItemTree, ManyTinyItems) {
   EXPECT_EQ(node, nullptr);
 }
 
+// Every item costs a node, so a file of nothing but three-byte items could
+// demand memory far beyond its size: the item limit refuses such a chain.
+TEST(ItemTree, ItemLimitRefusesLongerChains) {
+  struct Case { size_t items; uint64_t limit; HVStatus status; };
+  const Case cases[] = {
+      {1000, 1000, HV_STATUS_SUCCESS},
+      {1001, 1000, HV_STATUS_OX3_FORMAT_ERROR},
+      {0, 0, HV_STATUS_SUCCESS},
+      {1, 0, HV_STATUS_OX3_FORMAT_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.items << " items, limit " << c.limit);
+    OX3Bytes b;
+    b.header();
+    for (size_t i = 0; i < c.items; ++i) b.raw({0x00, 0x00, 0x00});
+    auto s = memoryStreamWith(b.bytes);
+    HVOX3ItemTree tree;
+    tree.setMaxItems(c.limit);
+    EXPECT_EQ(tree.read(*s), c.status);
+    EXPECT_LE(tree.nodeCount(), c.limit);
+  }
+  EXPECT_EQ(HVOX3ItemTree().maxItems(), HVOX3ItemContainer::kDefaultMaxItems);
+}
+
 TEST(TreeNode, LinksAndVisits) {
   HVOX3TreeNode root;
   auto* a = new HVOX3TreeNode;
