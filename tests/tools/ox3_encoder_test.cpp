@@ -16,6 +16,7 @@
 #include "ox3/item_key.h"
 #include "ox3/packet_store.h"
 #include "support/mem_stream.h"
+#include "tests/ox3/image_desc_testutil.h"
 #include "tools/forward_wavelet.h"
 #include "tools/ox3_decoder.h"
 #include "tools/pnm.h"
@@ -394,42 +395,6 @@ TEST(OX3Encoder, RefusesTooManyBlocks) {
   EXPECT_EQ(encodeOX3ToBytes(image, options, file), HV_STATUS_OX3_FORMAT_ERROR);
 }
 
-// A stream that takes a limited number of bytes, then writes nothing.
-class LimitedStream final : public HVStream {
- public:
-  explicit LimitedStream(size_t limit) : limit_(limit) {}
-  bool isEOF() override { return false; }
-  bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
-  uint32_t read(void*, uint32_t) override { return 0; }
-  uint32_t write(const void* buffer, uint32_t count) override {
-    const size_t room = pos_ < limit_ ? limit_ - pos_ : 0;
-    const size_t n = std::min<size_t>(count, room);
-    if (bytes_.size() < pos_ + n) bytes_.resize(pos_ + n);
-    if (n != 0) std::memcpy(bytes_.data() + pos_, buffer, n);
-    pos_ += n;
-    return static_cast<uint32_t>(n);
-  }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
-    const int64_t base = origin == HV_SEEK_BEGIN ? 0
-                         : origin == HV_SEEK_CUR ? static_cast<int64_t>(pos_)
-                                                 : static_cast<int64_t>(bytes_.size());
-    if (base + offset < 0) return HV_STATUS_FAILURE;
-    pos_ = static_cast<size_t>(base + offset);
-    return HV_STATUS_SUCCESS;
-  }
-  int64_t tell() override { return static_cast<int64_t>(pos_); }
-  HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
-  const char* getID() override { return "limited:"; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t limit_;
-  size_t pos_ = 0;
-};
-
 TEST(OX3Encoder, ShortWritesFail) {
   const HVPnmImage image = synthetic(40, 30, 3, 8);
   HVOX3EncodeOptions options;
@@ -441,10 +406,10 @@ TEST(OX3Encoder, ShortWritesFail) {
     for (size_t limit : {size_t{0}, size_t{7}, size_t{20}, size_t{100}, file.size() / 2,
                          file.size() - 1}) {
       SCOPED_TRACE(testing::Message() << "layout " << layout << " limit " << limit);
-      LimitedStream stream(limit);
+      HVDescTestStream stream({}, limit);
       EXPECT_NE(encodeOX3(image, options, stream), HV_STATUS_SUCCESS);
     }
-    LimitedStream stream(file.size());
+    HVDescTestStream stream({}, file.size());
     EXPECT_EQ(encodeOX3(image, options, stream), HV_STATUS_SUCCESS);
   }
 }
