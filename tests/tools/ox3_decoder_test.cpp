@@ -17,6 +17,7 @@
 #include "ox3/image_desc.h"
 #include "ox3/item_tree.h"
 #include "support/mem_stream.h"
+#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
@@ -42,21 +43,6 @@ std::vector<uint8_t> encoded(const HVPnmImage& image, const HVOX3EncodeOptions& 
   return file;
 }
 
-// The part of an image at (x0, y0) of the given size.
-HVPnmImage crop(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,
-                uint32_t height) {
-  HVPnmImage out = image;
-  out.width = width;
-  out.height = height;
-  out.samples.clear();
-  for (uint32_t y = y0; y < y0 + height; ++y) {
-    for (uint32_t x = x0; x < x0 + width; ++x) {
-      for (uint16_t b = 0; b < image.bands; ++b) out.samples.push_back(image.sample(x, y, b));
-    }
-  }
-  return out;
-}
-
 TEST(OX3Decoder, FirstTileWithoutMosaic) {
   const HVPnmImage image = synthetic(90, 50, 3);
   HVOX3EncodeOptions options;
@@ -72,7 +58,7 @@ TEST(OX3Decoder, FirstTileWithoutMosaic) {
   EXPECT_EQ(info.imageCount, 6u);
   EXPECT_FALSE(info.mosaic);
   ASSERT_EQ(info.tiles.size(), 1u);
-  const HVPnmImage expected = crop(image, 0, 0, 40, 30);
+  const HVPnmImage expected = test::cropImage(image, 0, 0, 40, 30);
   EXPECT_EQ(decoded.width, 40u);
   EXPECT_EQ(decoded.height, 30u);
   EXPECT_TRUE(decoded.samples == expected.samples);
@@ -120,7 +106,7 @@ TEST(OX3Decoder, MosaicPlacesTilesByTheirTransforms) {
   HVOX3DecodeOptions first;
   first.mosaic = false;
   ASSERT_EQ(decodeOX3Bytes(swapped.data(), swapped.size(), first, decoded), HV_STATUS_SUCCESS);
-  EXPECT_TRUE(decoded.samples == crop(image, 30, 0, 30, 20).samples);
+  EXPECT_TRUE(decoded.samples == test::cropImage(image, 30, 0, 30, 20).samples);
 }
 
 // Tiles that do not sit on one grid (here: a transform half a pixel off)
@@ -153,7 +139,7 @@ TEST(OX3Decoder, NoMosaicOffTheGrid) {
   ASSERT_EQ(decodeOX3Bytes(file.data(), file.size(), {}, decoded, &info), HV_STATUS_SUCCESS);
   EXPECT_FALSE(info.mosaic);
   EXPECT_EQ(info.tiles.size(), 1u);
-  EXPECT_TRUE(decoded.samples == crop(image, 0, 0, 10, 10).samples);
+  EXPECT_TRUE(decoded.samples == test::cropImage(image, 0, 0, 10, 10).samples);
 }
 
 TEST(OX3Decoder, RefusesFilesWithoutImages) {
