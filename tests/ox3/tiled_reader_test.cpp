@@ -28,6 +28,7 @@
 #include "support/mem_stream.h"
 #include "support/stream.h"
 #include "tests/image/image_stage_testutil.h"
+#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
 #include "tests/ox2/ox2_stream_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
@@ -46,21 +47,11 @@ constexpr uint32_t kStreamUsage = 3;
 
 HVPnmImage synthetic(uint32_t width, uint32_t height, uint16_t bands, uint32_t bits,
                      uint64_t seed = 5) {
-  HVSyntheticSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bands = bands;
-  spec.bits = bits;
-  spec.seed = seed;
-  HVPnmImage image;
-  EXPECT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
-  return image;
+  return test::syntheticImage(width, height, bands, bits, seed);
 }
 
 Bytes encoded(const HVPnmImage& image, const HVOX3EncodeOptions& options) {
-  Bytes file;
-  EXPECT_EQ(encodeOX3ToBytes(image, options, file), HV_STATUS_SUCCESS);
-  return file;
+  return test::encodeImage(image, options);
 }
 
 HVOX3EncodeOptions tiledOptions(uint32_t tileWidth, uint32_t tileHeight, uint16_t blockSize) {

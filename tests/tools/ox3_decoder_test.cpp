@@ -26,21 +26,11 @@ namespace Halvern {
 namespace {
 
 HVPnmImage synthetic(uint32_t width, uint32_t height, uint16_t bands, uint32_t bits = 8) {
-  HVSyntheticSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bands = bands;
-  spec.bits = bits;
-  spec.seed = 11;
-  HVPnmImage image;
-  EXPECT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
-  return image;
+  return test::syntheticImage(width, height, bands, bits, 11);
 }
 
 std::vector<uint8_t> encoded(const HVPnmImage& image, const HVOX3EncodeOptions& options) {
-  std::vector<uint8_t> file;
-  EXPECT_EQ(encodeOX3ToBytes(image, options, file), HV_STATUS_SUCCESS);
-  return file;
+  return test::encodeImage(image, options);
 }
 
 TEST(OX3Decoder, FirstTileWithoutMosaic) {

@@ -16,6 +16,7 @@
 #include "ox3/item_key.h"
 #include "ox3/packet_store.h"
 #include "support/mem_stream.h"
+#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/image_desc_testutil.h"
 #include "tools/forward_wavelet.h"
 #include "tools/ox3_decoder.h"
@@ -27,16 +28,7 @@ namespace {
 
 HVPnmImage synthetic(uint32_t width, uint32_t height, uint16_t bands, uint32_t bits,
                      HVSyntheticPattern pattern = HVSyntheticPattern::Mixed, uint64_t seed = 7) {
-  HVSyntheticSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bands = bands;
-  spec.bits = bits;
-  spec.pattern = pattern;
-  spec.seed = seed;
-  HVPnmImage image;
-  EXPECT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
-  return image;
+  return test::syntheticImage(width, height, bands, bits, seed, pattern);
 }
 
 struct RoundTripCase {

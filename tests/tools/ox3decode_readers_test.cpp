@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/mem_stream.h"
+#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_stream_testutil.h"
 #include "tools/ox3_decoder.h"
 #include "tools/ox3_encoder.h"
@@ -31,15 +32,7 @@ using Bytes = std::vector<uint8_t>;
 
 HVPnmImage synthetic(uint32_t width, uint32_t height, uint16_t bands, uint32_t bits,
                      uint64_t seed = 7) {
-  HVSyntheticSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bands = bands;
-  spec.bits = bits;
-  spec.seed = seed;
-  HVPnmImage image;
-  EXPECT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
-  return image;
+  return test::syntheticImage(width, height, bands, bits, seed);
 }
 
 // An image of any band count (the synthetic images have 1, 3 or 4).
