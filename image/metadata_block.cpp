@@ -68,26 +68,6 @@ bool fileCodeOf(HVMetadataDataType type, uint32_t& fileCode) {
   return false;
 }
 
-// Bytes of one numeric value on file (and in memory) for a record type.
-uint32_t numericSize(HVMetadataDataType type) {
-  switch (type) {
-    case HV_METADATA_TYPE_UINT8:
-    case HV_METADATA_TYPE_SINT8:
-      return 1;
-    case HV_METADATA_TYPE_UINT16:
-    case HV_METADATA_TYPE_SINT16:
-      return 2;
-    case HV_METADATA_TYPE_UINT32:
-    case HV_METADATA_TYPE_SINT32:
-    case HV_METADATA_TYPE_FLOAT32:
-      return 4;
-    case HV_METADATA_TYPE_FLOAT64:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 // Turns `count` values of `width` bytes between machine order and big-endian;
 // the same byte reversal serves both directions.
 void swapToBigEndian(uint8_t* bytes, uint64_t count, uint32_t width) {
@@ -154,7 +134,7 @@ HVStatus writeRecord(HVStream& out, const HVMetadataRecord& record, uint32_t fil
     return HV_STATUS_SUCCESS;
   }
 
-  const uint32_t width = numericSize(record.getDataType());
+  const uint32_t width = metadataDataTypeSize(record.getDataType());
   const auto* bytes = static_cast<const uint8_t*>(values);
   if (bytes == nullptr) return kBlockError;
   uint8_t chunk[kChunkBytes];
@@ -335,7 +315,7 @@ HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
       for (const std::string& s : strings) stringPointers.push_back(s.c_str());
       values = stringPointers.data();
     } else {
-      HV_RETURN_IF_ERROR(readNumeric(in, numericSize(type), count, product, numbers));
+      HV_RETURN_IF_ERROR(readNumeric(in, metadataDataTypeSize(type), count, product, numbers));
       values = numbers.data();
     }
 
