@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "image/geo_coord.h"
 #include "image/scene.h"
 #include "optimizer/optimizer_driver.h"
+#include "support/file_identity.h"
 #include "support/file_stream.h"
 #include "support/level.h"
 
@@ -17,17 +21,36 @@ const char kShortDescription[] = "ovrin optimizer tool";
 const char kLongDescription[] =
     "The ovrinoptimize tool optimizes a Ovrin image, e.g. to compress the image.";
 
-// Level counts are 8-bit in this system: a count from the command line is
-// taken modulo 256, as the level removal takes it.
+// Level counts are 8-bit in this system; checkOptions refuses larger ones.
 double levelCountToMag(uint32_t levels) { return levelToMag(static_cast<int32_t>(levels % 256)); }
 
 // A target size from a floating-point value, truncated toward zero; false
-// for a value that is negative or beyond a file size.
+// for a value that is negative or beyond a file size. A positive value
+// stays a target: one that truncates to 0 becomes 1 byte (the smallest
+// possible output), never "no target".
 bool targetFromDouble(double value, int64_t& target) {
   target = 0;
   if (!std::isfinite(value) || value < 0.0 || !(value < 9223372036854775807.0)) return false;
   target = static_cast<int64_t>(value);
+  if (target == 0 && value > 0.0) target = 1;
   return true;
+}
+
+// A file the run reads or writes, named by the options in `label`.
+struct NamedFile {
+  const char* label;
+  std::string path;
+  bool written;
+};
+
+// The world file's name that belongs to an image's name; empty when none
+// can be made.
+std::string worldFileName(const HVFileSpec& image) {
+  char extension[HV_WORLD_FILE_EXTENSION_SIZE];
+  if (worldFileExtension(image, extension, sizeof extension) != HV_STATUS_SUCCESS) return "";
+  HVFileSpec world(image);
+  if (world.isEmpty() || world.replaceExtension(extension) != HV_STATUS_SUCCESS) return "";
+  return world.path();
 }
 
 }  // namespace
@@ -72,7 +95,40 @@ HVStatus HVOptimizeApp::checkOptions() {
   if (c.isPresent("roiSupport") != c.isPresent("roiWeight")) {
     c.usageError("both -roiSupport and -roiWeight must be set");
   }
+  if (c.isPresent("nlevRemoval") && c.getUint("nlevRemoval") > 255) {
+    c.usageError("-nlevRemoval must be less than or equal to 255");
+  }
+  checkFileNames();
   return HV_STATUS_SUCCESS;
+}
+
+void HVOptimizeApp::checkFileNames() {
+  // Before any file is opened: the log file (opened next by the frame), the
+  // temporary file, the output and its world file are each written anew
+  // and must not be the input, the input's world file, or one another.
+  HVCmdLine& c = *cmdLine();
+  std::vector<NamedFile> files;
+  files.push_back({"-i", inputSpec_.path(), false});
+  const std::string inputWorld = worldFileName(inputSpec_);
+  if (!inputWorld.empty()) files.push_back({"the world file of -i", inputWorld, false});
+  files.push_back({"-o", outputSpec_.path(), true});
+  if (c.getFlag("worldFile")) {
+    const std::string outputWorld = worldFileName(outputSpec_);
+    if (!outputWorld.empty()) files.push_back({"the world file of -o (-wf)", outputWorld, true});
+  }
+  if (c.isPresent("log") && c.getString("log") != nullptr) {
+    files.push_back({"-log", c.getString("log"), true});
+  }
+  if (c.isPresent("tempFile") && c.getString("tempFile") != nullptr) {
+    files.push_back({"-tempFile", c.getString("tempFile"), true});
+  }
+  for (size_t a = 0; a < files.size(); ++a) {
+    for (size_t b = 0; b < a; ++b) {
+      if (!files[a].written && !files[b].written) continue;
+      if (!isSameFilePath(files[a].path.c_str(), files[b].path.c_str())) continue;
+      c.usageError("%s and %s name the same file", files[b].label, files[a].label);
+    }
+  }
 }
 
 HVStatus HVOptimizeApp::applyOptions(HVOX3Optimizer& driver, int64_t inputSize) {
@@ -152,7 +208,8 @@ HVStatus HVOptimizeApp::applyOptions(HVOX3Optimizer& driver, int64_t inputSize) 
 }
 
 HVStream* HVOptimizeApp::createTempStream(const HVFileSpec& path) {
-  // Created anew, it would wipe the file it names.
+  // Created anew, it would wipe the file it names (checkOptions refuses
+  // such names already).
   if (isSameFile(path, inputSpec_) || isSameFile(path, outputSpec_)) return nullptr;
   std::unique_ptr<HVFile64Stream> stream(new (std::nothrow) HVFile64Stream());
   if (stream == nullptr) return nullptr;
@@ -182,12 +239,15 @@ HVStatus HVOptimizeApp::runWork() {
 
   HVCmdLine& c = *cmdLine();
   HVFileSpec tempSpec;
+  HVOwnedFileGuard tempGuard;
   std::unique_ptr<HVStream> temp;
   if (c.isPresent("tempFile")) {
     // A name that cannot be a path is no error either: the driver then
     // buffers in memory.
     if (tempSpec.set(c.getString("tempFile")) == HV_STATUS_SUCCESS) {
+      tempGuard.beforeOpen(tempSpec.path());
       temp.reset(createTempStream(tempSpec));
+      if (temp != nullptr) tempGuard.afterOpen();
     }
     HV_RETURN_IF_ERROR(driver.setTempStream(temp.get()));
   }
@@ -197,14 +257,17 @@ HVStatus HVOptimizeApp::runWork() {
 
   const HVStatus status = driver.writeOutput(outputSpec_);
   if (status != HV_STATUS_SUCCESS) {
-    // Only a file this run created is removed; the temporary file stays.
-    if (driver.outputCreated()) outputSpec_.remove();
+    // Only a regular file this run created or truncated is removed (the
+    // driver did so already when it could); the temporary file stays.
+    driver.removeOutput();
     return status;
   }
   if (temp != nullptr) {
     HVStream* raw = temp.release();
     closeAndDeleteStream(raw);
-    tempSpec.remove();
+    // A device or a file reached through a link named as the temporary
+    // file stays.
+    tempGuard.removeIfOwned();
   }
   return HV_STATUS_SUCCESS;
 }

@@ -22,8 +22,11 @@ class HVOptimizeApp : public HVToolAppHelper {
 
   // Registers the tool's options; 0.
   HVStatus addOptions() override;
-  // Takes the input and output file names; the pairing of -roiSupport and
-  // -roiWeight is a usage error otherwise.
+  // Takes the input and output file names. Usage errors: -roiSupport
+  // without -roiWeight or the reverse; -nlevRemoval above 255; any file that
+  // the run writes (-o, the world file of -o with -wf, -log, -tempFile)
+  // naming the same file as the input, the input's world file or another
+  // of them (checkFileNames).
   HVStatus checkOptions() override;
   // Opens the input, evaluates the options, writes the output; afterwards
   // removes the temporary file (success) or the output file (failure).
@@ -44,6 +47,9 @@ class HVOptimizeApp : public HVToolAppHelper {
  private:
   // The steps of run.
   HVStatus runWork();
+  // The usage error that names both options when two of the run's files are
+  // one (see checkOptions); nothing else.
+  void checkFileNames();
   // Removes the console-event hook before the process ends on a failure.
   void endConsoleHandling();
 

@@ -17,6 +17,7 @@
 #include "ox3/container.h"
 #include "ox3/geometry.h"
 #include "ox3/item.h"
+#include "support/file_identity.h"
 #include "support/level.h"
 
 namespace Halvern {
@@ -60,32 +61,10 @@ bool hasPixels(const HVScene& scene) {
   return scene.getPixelWidth() >= 1 && scene.getPixelHeight() >= 1;
 }
 
-// The directory of a path resolved, followed by its last component; the path
-// itself when the directory cannot be resolved.
-std::string absolutePath(const char* path) {
-  std::string p(path);
-  const size_t slash = p.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  char* resolved = realpath(dir.c_str(), nullptr);
-  if (resolved == nullptr) return p;
-  std::string result(resolved);
-  std::free(resolved);
-  if (result.empty() || result.back() != '/') result += '/';
-  return result + base;
-}
-
 }  // namespace
 
 bool isSameFile(const HVFileSpec& a, const HVFileSpec& b) {
-  if (a.path() == nullptr || b.path() == nullptr) return false;
-  struct stat sa {};
-  struct stat sb {};
-  const bool aExists = ::stat(a.path(), &sa) == 0;
-  const bool bExists = ::stat(b.path(), &sb) == 0;
-  if (aExists && bExists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (aExists != bExists) return false;
-  return absolutePath(a.path()) == absolutePath(b.path());
+  return isSameFilePath(a.path(), b.path());
 }
 
 // ---- HVOptimizerParams -----------------------------------------------------------
@@ -310,21 +289,28 @@ HVStatus HVOX3Optimizer::setTempStream(HVStream* stream) {
   return HV_STATUS_SUCCESS;
 }
 
+void HVOX3Optimizer::removeOutput() {
+  outputGuard_.removeIfOwned();
+  outputCreated_ = false;
+}
+
 HVStatus HVOX3Optimizer::writeOutput(const HVFileSpec& output) {
   outputCreated_ = false;
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   // Writing over the input would destroy it while it is read.
   if (isSameFile(output, inputSpec_)) return HV_STATUS_WRITER_OPEN_OUTPUT;
+  outputGuard_.beforeOpen(output.path());
   HVStream* stream = useWin32Streams_ ? openFile64StreamWrite(output) : openFileStreamWrite(output);
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_OUTPUT;
-  outputCreated_ = true;
+  outputGuard_.afterOpen();
+  outputCreated_ = outputGuard_.owned();
 
   HVStatus status = optimizeItems(*stream);
   // A failed close may have lost buffered bytes.
   const HVStatus closed = closeAndDeleteStream(stream);
   if (status == HV_STATUS_SUCCESS) status = closed;
   if (status != HV_STATUS_SUCCESS) {
-    output.remove();
+    removeOutput();
     return status;
   }
   if (!writeWorldFile_) return HV_STATUS_SUCCESS;

@@ -23,6 +23,7 @@
 #include "optimizer/optimizer_input.h"
 #include "ox3/container_editor.h"
 #include "ox3/item_key.h"
+#include "support/file_identity.h"
 #include "support/file_spec.h"
 #include "support/status.h"
 #include "support/stream.h"
@@ -173,13 +174,19 @@ class HVOX3Optimizer : public HVOptimizerParams {
   void setInterruptDelegate(HVInterruptDelegate* delegate) { interrupt_ = delegate; }
   void setWriteWorldFile(bool write) { writeWorldFile_ = write ? 1 : 0; }
 
-  // Writes the output file; after a failure it is deleted again (but never
-  // a file that could not be opened). HV_STATUS_WRITER_OPEN_OUTPUT when it
-  // cannot be opened or names the input file; the statuses of the work and
-  // of the world-file writer.
+  // Writes the output file; after a failure it is deleted again, but only
+  // when it is a regular file that this run created or truncated (never a
+  // device, FIFO, socket, a file reached through a symbolic link, or one
+  // that could not be opened). HV_STATUS_WRITER_OPEN_OUTPUT when it cannot
+  // be opened or names the input file; the statuses of the work and of the
+  // world-file writer.
   HVStatus writeOutput(const HVFileSpec& output);
-  // Whether the last writeOutput created the output file.
+  // Whether the output file of the last writeOutput is this run's own to
+  // remove (and has not been removed yet).
   bool outputCreated() const { return outputCreated_; }
+  // Removes the output file when it is this run's own and its name still
+  // holds it; nothing otherwise, or when it is gone already.
+  void removeOutput();
 
   // The steps of writeOutput.
   HVStatus optimizeItems(HVStream& output);
@@ -219,10 +226,11 @@ class HVOX3Optimizer : public HVOptimizerParams {
   HVInterruptDelegate* interrupt_ = nullptr;  // borrowed
   bool opened_ = false;
   bool outputCreated_ = false;
+  HVOwnedFileGuard outputGuard_;
 };
 
 // Whether two specs name the same file: the same file when both exist,
-// otherwise the same absolute path (the directory resolved).
+// otherwise the same normalised absolute path (isSameFilePath).
 bool isSameFile(const HVFileSpec& a, const HVFileSpec& b);
 
 }  // namespace Halvern
