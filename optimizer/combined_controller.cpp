@@ -45,18 +45,6 @@ HVStatus takePacket(HVOX3Packet& into, const HVOX3Packet& packet) {
   return HV_STATUS_SUCCESS;
 }
 
-// The key of (the float whose bits are key << 16) x weight, rounded to
-// single precision. Keys that are no number keep their pattern.
-uint16_t scaledKey(uint16_t key, float weight) {
-  const uint32_t bits = uint32_t{key} << 16;
-  float value = 0.0f;
-  std::memcpy(&value, &bits, sizeof value);
-  if (!std::isfinite(value)) return key;
-  const float scaled = value * weight;
-  uint32_t out = 0;
-  std::memcpy(&out, &scaled, sizeof out);
-  return static_cast<uint16_t>(out >> 16);
-}
 
 // The last pass of a band's packets that is loaded or keyed; -1 when none.
 int32_t lastHeldPass(const HVOX3Packet* packets, uint32_t passes) {
@@ -68,6 +56,17 @@ int32_t lastHeldPass(const HVOX3Packet* packets, uint32_t passes) {
 }
 
 }  // namespace
+
+uint16_t scaledKey(uint16_t key, float weight) {
+  const uint32_t bits = uint32_t{key} << 16;
+  float value = 0.0f;
+  std::memcpy(&value, &bits, sizeof value);
+  if (!std::isfinite(value)) return key;
+  const float scaled = value * weight;
+  uint32_t out = 0;
+  std::memcpy(&out, &scaled, sizeof out);
+  return static_cast<uint16_t>(out >> 16);
+}
 
 // ---- array sink -------------------------------------------------------------------
 
@@ -195,6 +194,10 @@ std::unique_ptr<HVCodeBlockFeeder> HVCombinedRateController::createFeeder(
                                              stepper);
 }
 
+void HVCombinedRateController::setTotalTarget(int64_t target) {
+  byteTarget_ = target > 0 ? target : HV_RATE_NO_LIMIT;
+}
+
 void HVCombinedRateController::setBaseOffset(uint64_t position) {
   HVRateController::setBaseOffset(position);
   if (main_) main_->setBaseOffset(position);
@@ -281,7 +284,10 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   const bool anything = mainSink_.written() || roiSink_.written();
   mainSink_.reset();
   roiSink_.reset();
-  if (!anything) return addEmptyPackets(slots);
+  if (!anything) {
+    pendingEmpty_ += slots;
+    return addEmptyPackets(slots);
+  }
 
   const HVOX3Packet* source = roiCovers ? roiSlots_.get() : mainSlots_.get();
   if (roiCovers && (roiPartly || mainPartly)) {
@@ -368,9 +374,38 @@ HVStatus HVCombinedRateController::mergeBlock(const HVOX3PacketSlot& address,
   return HV_STATUS_SUCCESS;
 }
 
+bool HVCombinedRateController::fitsTarget(const HVOX3Packet* slots) {
+  const uint32_t count = uint32_t{bands_} * passes_;
+  uint64_t pending = pendingEmpty_;
+  int64_t cost = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const HVOX3Packet& slot = slots[i];
+    if (!holdsPass(slot)) {
+      ++pending;
+      continue;
+    }
+    cost += int64_t{runCodeLength(static_cast<int64_t>(pending))} + headerLength(slot.length) +
+            packetKeyBytes() + slot.length;
+    pending = 0;
+  }
+  // Room for the run code that ends the stream, however long its run.
+  const int64_t reserve = headerLength(recordCount_ * passes_);
+  if (byteTarget_ < HV_RATE_NO_LIMIT && spent_ + cost + reserve > byteTarget_) return false;
+  spent_ += cost;
+  pendingEmpty_ = pending;
+  return true;
+}
+
 HVStatus HVCombinedRateController::writeSlots(const HVOX3PacketSlot& blockAddress,
                                               const HVOX3Packet* slots, bool scaleKeys,
                                               float roiWeight) {
+  if (!fitsTarget(slots)) {
+    // The two decisions and the re-encoded cut blocks together would pass
+    // the image's whole budget: this block is left out.
+    const uint32_t count = uint32_t{bands_} * passes_;
+    pendingEmpty_ += count;
+    return addEmptyPackets(count);
+  }
   HVOX3PacketSlot address = blockAddress;
   uint64_t empties = 0;
   for (uint16_t b = 0; b < bands_; ++b) {

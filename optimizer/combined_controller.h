@@ -34,6 +34,11 @@
 
 namespace Halvern {
 
+// The key of (the float whose bits are key << 16) x weight, rounded to
+// single precision: how a region's weight is stored with its packets. Keys
+// that are no number keep their pattern.
+uint16_t scaledKey(uint16_t key, float weight);
+
 // A packet sink over a borrowed array of packet records: one block's slots,
 // written in slot order.
 class HVPacketArraySink final : public HVOX3PacketSink {
@@ -113,6 +118,11 @@ class HVCombinedRateController final : public HVRateController {
   std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
                                                   HVOX3PacketSource* source,
                                                   HVProgressStepper* stepper) override;
+  // The byte target of the whole image (an end position, made a budget by
+  // setBaseOffset; 0 or below: none). Blocks whose merged slots would pass
+  // it, with room for the stream's last run code, are written empty, so that
+  // the two decisions and the re-encoded cut blocks together hold it.
+  void setTotalTarget(int64_t target);
   // Applied to this controller and both others.
   void setBaseOffset(uint64_t position) override;
   void setRelativeTarget(uint8_t relative) override;
@@ -130,12 +140,19 @@ class HVCombinedRateController final : public HVRateController {
   // Merges the two decisions of a cut block into the main slots.
   HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
                       bool roiTranscoded);
+  // Whether the block's slots fit the whole budget; when they do, they are
+  // counted as written.
+  bool fitsTarget(const HVOX3Packet* slots);
   // Writes the block's slots (main or ROI) to the real sink.
   HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, const HVOX3Packet* slots,
                       bool scaleKeys, float roiWeight);
 
   std::unique_ptr<HVRateController> main_;
   std::unique_ptr<HVRateController> roi_;
+  // Bytes written to the real sink so far, and the empty slots not yet
+  // coded behind them.
+  int64_t spent_ = 0;
+  uint64_t pendingEmpty_ = 0;
   bool mainKeepAll_ = false;
   bool roiKeepAll_ = false;
   bool initialized_ = false;

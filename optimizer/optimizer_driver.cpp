@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "image/image_scene.h"
@@ -16,9 +17,11 @@
 #include "optimizer/tile_optimizer.h"
 #include "ox3/container.h"
 #include "ox3/geometry.h"
+#include "ox3/image_info.h"
 #include "ox3/item.h"
 #include "support/file_identity.h"
 #include "support/level.h"
+#include "support/mem_stream.h"
 
 namespace Halvern {
 
@@ -289,16 +292,16 @@ HVStatus HVOX3Optimizer::setTempStream(HVStream* stream) {
   return HV_STATUS_SUCCESS;
 }
 
-void HVOX3Optimizer::removeOutput() {
-  outputGuard_.removeIfOwned();
-  outputCreated_ = false;
-}
+void HVOX3Optimizer::removeOutput() { outputGuard_.removeIfOwned(); }
 
 HVStatus HVOX3Optimizer::writeOutput(const HVFileSpec& output) {
   outputCreated_ = false;
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   // Writing over the input would destroy it while it is read.
   if (isSameFile(output, inputSpec_)) return HV_STATUS_WRITER_OPEN_OUTPUT;
+  // Before the output is opened: a region that meets no image, or levels
+  // that an image of it cannot lose, leave the output's name untouched.
+  HV_RETURN_IF_ERROR(checkOutputRegion());
   outputGuard_.beforeOpen(output.path());
   HVStream* stream = useWin32Streams_ ? openFile64StreamWrite(output) : openFileStreamWrite(output);
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_OUTPUT;
@@ -352,28 +355,132 @@ HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
   return applyTo(tile);
 }
 
+HVScene HVOX3Optimizer::outputScene() const {
+  const HVImage& image = inputImage_->image();
+  return cropScene_ != nullptr ? *cropScene_
+                               : HVScene(0.0, 0.0, static_cast<double>(image.getWidth()),
+                                         static_cast<double>(image.getHeight()), 1.0);
+}
+
+HVStatus HVOX3Optimizer::checkOutputRegion() {
+  if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  const HVScene scene = outputScene();
+  const int32_t nearest = magToNearestLevel(scene.getMagnification());
+  const uint32_t removed = nearest > 0 ? static_cast<uint32_t>(nearest) : 0;
+  const HVOX3ImageList& list = container_->imageList();
+  const uint32_t count = static_cast<uint32_t>(list.size());
+  bool meets = false;
+  bool roiMeets = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    HVScene part;
+    HVScene clipped;
+    if (!inputImage_->queryTile(i, scene, part, clipped)) continue;
+    meets = true;
+    if (roiScene_ != nullptr) {
+      HVScene roiPart;
+      HVScene roiClipped;
+      if (inputImage_->queryTile(i, *roiScene_, roiPart, roiClipped)) roiMeets = true;
+    }
+    // Every image of the output region must lose the levels: one that has
+    // fewer would be written at another resolution than the rest.
+    if (removed == 0 || list[i].kind != HV_OX3_IMAGE_NATIVE) continue;
+    HVOX3FileImageInfo info(container_.get(), list[i].imageId);
+    HV_RETURN_IF_ERROR(info.initialize());
+    const HVOX3ImageDesc* desc = info.desc();
+    if (desc == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+    if (uint32_t{desc->firstLevel} + removed > desc->levelCount) {
+      return HV_STATUS_WRITER_TOO_MANY_LEVELS_REMOVED;
+    }
+  }
+  if (!meets) return HV_STATUS_WRITER_BAD_CROP_SCENE;
+  if (roiScene_ != nullptr && !roiMeets) return HV_STATUS_WRITER_BAD_AOI_SCENE;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
+                                      const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress,
+                                      std::unique_ptr<HVOX3TileOptimizer>& tile,
+                                      std::unique_ptr<HVMetadataUpdater>& updater) {
+  const HVOX3ImageEntry entry = container_->imageList()[index];
+  tile = std::make_unique<HVOX3TileOptimizer>(container_.get(), entry.imageId, progress,
+                                              interrupt_);
+  HV_RETURN_IF_ERROR(tile->init());
+  HV_RETURN_IF_ERROR(applyParams(*tile));
+
+  if (cropScene_ != nullptr) HV_RETURN_IF_ERROR(tile->setCropRegion(pixelRect(c), nearestLevel(c)));
+
+  const HVScene* roi = roiScene_.get();
+  if (roi != nullptr) {
+    HVScene roiPart;
+    HVScene roiClipped;
+    if (inputImage_->queryTile(index, *roi, roiPart, roiClipped)) {
+      const HVScene r = toFullResolution(roiClipped);
+      HV_RETURN_IF_ERROR(tile->setROIRegion(pixelRect(r), nearestLevel(r), roiWeight_));
+    }
+  }
+
+  if (worldOffsetSet_) tile->setWorldOffset(worldOffsetX_, worldOffsetY_);
+
+  const HVOX3ItemId metadataId(HV_OX3_ITEM_ID_METADATA, 0, entry.imageId);
+  if (!tile->hasItem(metadataId)) return HV_STATUS_SUCCESS;
+  if (!writeMetadata_) return tile->deleteItem(metadataId);
+  if (cropScene_ == nullptr && roi == nullptr) return HV_STATUS_SUCCESS;
+  updater = std::make_unique<HVMetadataUpdater>();
+  if (cropScene_ != nullptr) {
+    // The georeferencing of the image's part, from where that part lies in
+    // the whole input.
+    const HVGeoCoord partGeo = mosaicGeo.forScene(part);
+    updater->setCrop(&c, &partGeo);
+  }
+  if (roi != nullptr) updater->setROI(roi, HV_AOI_METHOD_WEIGHT, roiWeight_);
+  return tile->modifyItem(metadataId, updater.get());
+}
+
 HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   const HVImage& image = inputImage_->image();
-  const HVScene outputScene =
-      cropScene_ != nullptr
-          ? *cropScene_
-          : HVScene(0.0, 0.0, static_cast<double>(image.getWidth()),
-                    static_cast<double>(image.getHeight()), 1.0);
-  const double area = totalArea(outputScene);
+  const HVScene scene = outputScene();
+  const double area = totalArea(scene);
 
   const HVScene* roi = roiScene_.get();
-  double roiArea = 0.0;
   if (roi != nullptr) {
     if (roi->getMagnification() < image.getMinMag() || !isValidScene(*roi)) {
       return HV_STATUS_WRITER_BAD_AOI_SCENE;
     }
-    roiArea = totalArea(*roi);
   }
 
-  HVProgressScaler scaler(progress_, area);
-  double remaining = area;
-  bool first = true;
+  // The images of the output region, each with its part at full resolution
+  // and its area in the region of interest.
+  struct Part {
+    uint32_t index = 0;
+    HVScene clipped;
+    HVScene part;
+    double roiArea = 0.0;
+    int64_t smallest = 0;  // the image's smallest output, when measured
+  };
+  std::vector<Part> parts;
+  double roiArea = 0.0;
+  const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
+  for (uint32_t i = 0; i < count; ++i) {
+    Part p;
+    HVScene clipped;
+    if (!inputImage_->queryTile(i, scene, p.part, clipped)) continue;
+    p.index = i;
+    p.clipped = toFullResolution(clipped);
+    p.part = toFullResolution(p.part);
+    if (roi != nullptr) {
+      HVScene roiPart;
+      HVScene roiClipped;
+      if (inputImage_->queryTile(i, *roi, roiPart, roiClipped)) {
+        p.roiArea = sceneArea(toFullResolution(roiClipped));
+      }
+      roiArea += p.roiArea;
+    }
+    parts.push_back(p);
+  }
+  // An output without an image would be no file the readers take.
+  if (parts.empty()) return HV_STATUS_WRITER_BAD_CROP_SCENE;
+
   const HVGeoCoord* imageGeo = image.getGeoCoord();
   HVGeoCoord mosaicGeo = imageGeo != nullptr ? *imageGeo : HVGeoCoord();
   if (worldOffsetSet_) {
@@ -381,22 +488,52 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     mosaicGeo.setYOrigin(mosaicGeo.getYOrigin() + worldOffsetY_);
   }
 
-  const HVOX3ImageList& list = container_->imageList();
-  const uint32_t count = static_cast<uint32_t>(list.size());
-  for (uint32_t i = 0; i < count; ++i) {
-    const HVOX3ImageEntry entry = list[i];
-    HVScene part;
-    HVScene clipped;
-    if (!inputImage_->queryTile(i, outputScene, part, clipped)) continue;
-    const HVScene c = toFullResolution(clipped);
-    part = toFullResolution(part);
+  // With a target over several images (or a region's target beside it),
+  // every image's smallest output is reserved before the rest of the budget
+  // is shared: an image's share never falls below what it cannot do
+  // without, and every target at or above the smallest output holds.
+  const bool roiTarget = roi != nullptr && roiTargetSize_ != 0;
+  int64_t reserved = 0;
+  if (targetSize_ != 0 && (parts.size() > 1 || roiTarget)) {
+    for (size_t k = 0; k < parts.size(); ++k) {
+      std::unique_ptr<HVMetadataUpdater> updater;
+      std::unique_ptr<HVOX3TileOptimizer> tile;
+      HV_RETURN_IF_ERROR(prepareImage(parts[k].index, parts[k].clipped, parts[k].part, mosaicGeo,
+                                      nullptr, tile, updater));
+      HVDynamicMemStream smallest;
+      HV_RETURN_IF_ERROR(smallest.open());
+      HV_RETURN_IF_ERROR(tile->writeSmallest(smallest, k == 0));
+      parts[k].smallest = smallest.tell();
+      if (parts[k].smallest < 0) return HV_STATUS_FAILURE;
+      reserved += parts[k].smallest;
+    }
+  }
 
+  // The claim of an image on the shared bytes: its area, with the part in
+  // a region of interest that has no target of its own counted by the
+  // region's weight, so that the weight moves bytes between images too.
+  const double roiFactor =
+      roi != nullptr && !roiTarget && roiWeight_ > 0.0f ? double{roiWeight_} - 1.0 : 0.0;
+  auto claim = [&](const Part& part) {
+    const double a = static_cast<double>(static_cast<int64_t>(part.clipped.getPixelWidth()) *
+                                         static_cast<int64_t>(part.clipped.getPixelHeight()));
+    return a + roiFactor * part.roiArea;
+  };
+  double remaining = 0.0;
+  for (const Part& part : parts) remaining += claim(part);
+  // A region's own target, shared by the region's areas over its images.
+  double roiLeft = static_cast<double>(roiTargetSize_);
+  double roiAreaLeft = roiArea;
+
+  HVProgressScaler scaler(progress_, area);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const Part& part = parts[k];
+    const HVScene& c = part.clipped;
     // Declared before the image's optimizer, which borrows it until write.
     std::unique_ptr<HVMetadataUpdater> updater;
-    auto tile = std::make_unique<HVOX3TileOptimizer>(
-        container_.get(), entry.imageId, progress_ != nullptr ? &scaler : nullptr, interrupt_);
-    HV_RETURN_IF_ERROR(tile->init());
-    HV_RETURN_IF_ERROR(applyParams(*tile));
+    std::unique_ptr<HVOX3TileOptimizer> tile;
+    HV_RETURN_IF_ERROR(prepareImage(part.index, c, part.part, mosaicGeo,
+                                    progress_ != nullptr ? &scaler : nullptr, tile, updater));
 
     const int64_t position = output.tell();
     if (position < 0) {
@@ -409,60 +546,51 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     scaler.setOffset(scaler.offset() + scaler.scale());
     scaler.setScale(area > 0.0 ? a / area : 0.0);
 
+    const bool hasROI = tile->roiEngine() != nullptr;
+    const double roiShare = roiAreaLeft > 0.0 ? part.roiArea / roiAreaLeft : 0.0;
     if (targetSize_ != 0) {
-      const double t = remaining > 0.0 ? a / remaining : 1.0;
-      const double target = static_cast<double>(targetSize_);
-      double end = 0.0;
-      if (roi == nullptr) {
-        end = p + (target - p) * t;
-        remaining -= a;
-      } else {
-        end = p + target * t;
-      }
+      reserved -= part.smallest;
+      const double own = claim(part);
+      const double t = remaining > 0.0 ? own / remaining : 1.0;
+      remaining -= own;
+      const double smallest = static_cast<double>(part.smallest);
+      // What the target leaves beyond every smallest output still to come,
+      // this image's own included.
+      double spare = static_cast<double>(targetSize_) - p - smallest - static_cast<double>(reserved);
+      if (spare < 0.0) spare = 0.0;
+      // The region's own bytes first, then the image's share of the rest.
+      double roiPortion = roiTarget && roiAreaLeft > 0.0 ? roiLeft : 0.0;
+      if (roiPortion > spare) roiPortion = spare;
+      const double roiBytes = roiPortion * roiShare;
+      roiLeft -= roiBytes;
+      roiAreaLeft -= part.roiArea;
+      const double mainBytes = (spare - roiPortion) * t;
       // A share that truncates to 0 would mean "no target".
-      int64_t endPosition = truncateToInt64(end);
-      if (endPosition < 1) endPosition = 1;
-      if (!tile->setTargetSize(endPosition)) return HV_STATUS_WRITER_INVALID_FILESIZE;
-    }
-
-    if (cropScene_ != nullptr) HV_RETURN_IF_ERROR(tile->setCropRegion(pixelRect(c), nearestLevel(c)));
-
-    if (roi != nullptr) {
-      HVScene roiPart;
-      HVScene roiClipped;
-      if (inputImage_->queryTile(i, *roi, roiPart, roiClipped)) {
-        const HVScene r = toFullResolution(roiClipped);
-        HV_RETURN_IF_ERROR(tile->setROIRegion(pixelRect(r), nearestLevel(r), roiWeight_));
-        if (roiTargetSize_ != 0) {
-          const double share = roiArea > 0.0 ? sceneArea(r) / roiArea : 1.0;
-          int64_t end = truncateToInt64(p + static_cast<double>(roiTargetSize_) * share);
-          if (end < 1) end = 1;
-          if (!tile->setROITargetSize(end)) return HV_STATUS_WRITER_INVALID_FILESIZE;
+      int64_t end = truncateToInt64(p + smallest + mainBytes + roiBytes);
+      if (end < 1) end = 1;
+      if (hasROI && roiTarget) {
+        // The region's target is part of the image's: the main decision
+        // gets what the region leaves, and the image as a whole holds its
+        // end with both decisions and the re-encoded cut blocks.
+        int64_t roiEnd = truncateToInt64(p + smallest + roiBytes);
+        if (roiEnd < 1) roiEnd = 1;
+        int64_t mainEnd = truncateToInt64(p + smallest + mainBytes);
+        if (mainEnd < 1) mainEnd = 1;
+        if (!tile->setTargetSize(mainEnd) || !tile->setROITargetSize(roiEnd) ||
+            !tile->setTotalTargetSize(end)) {
+          return HV_STATUS_WRITER_INVALID_FILESIZE;
         }
+      } else if (!tile->setTargetSize(end)) {
+        return HV_STATUS_WRITER_INVALID_FILESIZE;
       }
+    } else if (hasROI && roiTarget) {
+      const double share = roiArea > 0.0 ? part.roiArea / roiArea : 1.0;
+      int64_t end = truncateToInt64(p + static_cast<double>(roiTargetSize_) * share);
+      if (end < 1) end = 1;
+      if (!tile->setROITargetSize(end)) return HV_STATUS_WRITER_INVALID_FILESIZE;
     }
 
-    if (worldOffsetSet_) tile->setWorldOffset(worldOffsetX_, worldOffsetY_);
-
-    const HVOX3ItemId metadataId(HV_OX3_ITEM_ID_METADATA, 0, entry.imageId);
-    if (tile->hasItem(metadataId)) {
-      if (!writeMetadata_) {
-        HV_RETURN_IF_ERROR(tile->deleteItem(metadataId));
-      } else if (cropScene_ != nullptr || roi != nullptr) {
-        updater = std::make_unique<HVMetadataUpdater>();
-        if (cropScene_ != nullptr) {
-          // The georeferencing of the image's part, from where that part
-          // lies in the whole input.
-          const HVGeoCoord partGeo = mosaicGeo.forScene(part);
-          updater->setCrop(&c, &partGeo);
-        }
-        if (roi != nullptr) updater->setROI(roi, HV_AOI_METHOD_WEIGHT, roiWeight_);
-        HV_RETURN_IF_ERROR(tile->modifyItem(metadataId, updater.get()));
-      }
-    }
-
-    HV_RETURN_IF_ERROR(tile->write(output, first));
-    first = false;
+    HV_RETURN_IF_ERROR(tile->write(output, k == 0));
   }
   return HV_STATUS_SUCCESS;
 }

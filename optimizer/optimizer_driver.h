@@ -181,14 +181,24 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // be opened or names the input file; the statuses of the work and of the
   // world-file writer.
   HVStatus writeOutput(const HVFileSpec& output);
-  // Whether the output file of the last writeOutput is this run's own to
-  // remove (and has not been removed yet).
+  // Whether the last writeOutput created or truncated a regular file of its
+  // own (which a failure then removed).
   bool outputCreated() const { return outputCreated_; }
   // Removes the output file when it is this run's own and its name still
   // holds it; nothing otherwise, or when it is gone already.
   void removeOutput();
 
-  // The steps of writeOutput.
+  // The steps of writeOutput. checkOutputRegion, before the output is
+  // opened: HV_STATUS_WRITER_BAD_CROP_SCENE when the output region meets no
+  // image, HV_STATUS_WRITER_BAD_AOI_SCENE when the region of interest meets
+  // none of its images, HV_STATUS_WRITER_TOO_MANY_LEVELS_REMOVED when one of
+  // its images has fewer levels than the output region removes.
+  // optimizeItems: the images of the output region in list order; with a
+  // target, each image gets its smallest output (measured first when
+  // several images, or a region's own target, share the target) and its
+  // area's share of what the target leaves beyond the smallest outputs of
+  // the images still to come.
+  HVStatus checkOutputRegion();
   HVStatus optimizeItems(HVStream& output);
   HVStatus applyParams(HVOX3TileOptimizer& tile) const;
 
@@ -210,6 +220,15 @@ class HVOX3Optimizer : public HVOptimizerParams {
   double totalArea(const HVScene& scene);
   // Whether the scene is valid for the whole input image.
   bool isValidScene(const HVScene& scene) const;
+  // The crop scene, or the whole input at full resolution.
+  HVScene outputScene() const;
+  // One image's optimizer, set up for its part `c` (full resolution; `part`
+  // the same in the whole input's coordinates) without targets; the
+  // metadata updater it borrows comes with it.
+  HVStatus prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
+                        const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress,
+                        std::unique_ptr<HVOX3TileOptimizer>& tile,
+                        std::unique_ptr<HVMetadataUpdater>& updater);
 
   HVFileSpec inputSpec_;
   std::unique_ptr<HVStream> inputStream_;

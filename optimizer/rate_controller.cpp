@@ -86,7 +86,14 @@ bool HVRateController::regionPartly(const HVOX3PacketSlot& address) const {
 
 HVStatus HVRateController::writePacket(const HVOX3PacketSlot* address,
                                        const HVOX3Packet& packet) {
-  return sink_->writePacket(address, packet);
+  if (weighting_ == nullptr || address == nullptr || !weighting_->hasROIBoost()) {
+    return sink_->writePacket(address, packet);
+  }
+  // A region weighed in this controller stores its weight in the keys.
+  HVOX3Packet stored;
+  stored.shallowCopyFrom(packet);
+  stored.key = weighting_->storedKey(packet.key, *address);
+  return sink_->writePacket(address, stored);
 }
 
 HVStatus HVRateController::addEmptyPacket() { return sink_->addEmptyPacket(); }

@@ -93,6 +93,27 @@ HVStatus HVRateEngineParams::gridDesc(const HVOX3ImageDesc*& desc) {
   return HV_STATUS_SUCCESS;
 }
 
+HVStatus HVRateEngineParams::gridRegionWeighting(HVRoiWeighting*& region) {
+  // Re-blocked output: the feeder hands over blocks of the output grid, so
+  // the weightings measure that grid.
+  const HVOX3ImageDesc* grid = nullptr;
+  HV_RETURN_IF_ERROR(gridDesc(grid));
+  region = regionWeighting_.get();
+  if (region == nullptr || grid == inputDesc_) return HV_STATUS_SUCCESS;
+  if (!gridWeighting_) {
+    gridWeighting_.reset(new (std::nothrow) HVRoiWeighting(grid));
+    if (!gridWeighting_) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    const HVStatus status = gridWeighting_->setRegion(regionArgument_, regionArgumentLevel_);
+    if (status != HV_STATUS_SUCCESS) {
+      gridWeighting_.reset();
+      region = nullptr;
+      return status;
+    }
+  }
+  region = gridWeighting_.get();
+  return HV_STATUS_SUCCESS;
+}
+
 HVStatus HVRateEngineParams::createController(int32_t mode, HVOX3PacketSink* sink,
                                               HVOX3PacketSource* source,
                                               std::unique_ptr<HVRateController>& controller) {
@@ -103,23 +124,10 @@ HVStatus HVRateEngineParams::createController(int32_t mode, HVOX3PacketSink* sin
     return HV_STATUS_OX3_BAD_ARGUMENT;
   }
 
-  // Re-blocked output: the feeder hands over blocks of the output grid, so
-  // the weightings measure that grid.
   const HVOX3ImageDesc* grid = nullptr;
   HV_RETURN_IF_ERROR(gridDesc(grid));
-  HVRoiWeighting* region = regionWeighting_.get();
-  if (region != nullptr && grid != inputDesc_) {
-    if (!gridWeighting_) {
-      gridWeighting_.reset(new (std::nothrow) HVRoiWeighting(grid));
-      if (!gridWeighting_) return HV_STATUS_OX3_OUT_OF_MEMORY;
-      const HVStatus status = gridWeighting_->setRegion(regionArgument_, regionArgumentLevel_);
-      if (status != HV_STATUS_SUCCESS) {
-        gridWeighting_.reset();
-        return status;
-      }
-    }
-    region = gridWeighting_.get();
-  }
+  HVRoiWeighting* region = nullptr;
+  HV_RETURN_IF_ERROR(gridRegionWeighting(region));
 
   auto weights = std::unique_ptr<HVSubbandWeights>(new (std::nothrow) HVSubbandWeights(grid));
   if (!weights) return HV_STATUS_OX3_OUT_OF_MEMORY;
@@ -158,10 +166,21 @@ HVStatus HVRateEngineParams::createController(int32_t mode, HVOX3PacketSink* sin
 
 HVStatus createRateController(HVRateEngineParams& main, HVRateEngineParams* roi,
                               HVOX3PacketSink* sink, HVOX3PacketSource* source,
-                              std::unique_ptr<HVRateController>& controller) {
+                              std::unique_ptr<HVRateController>& controller,
+                              int64_t totalTarget) {
   controller.reset();
   if (roi == nullptr) return main.createController(main.mode(), sink, source, controller);
   if (sink == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (roi->mode() == HV_RATE_MODE_KEEP_ALL) {
+    // A region without a byte target of its own is weighed inside the main
+    // controller: its budget (the whole output's) holds for the region too,
+    // and the region's weight moves bytes into it.
+    HV_RETURN_IF_ERROR(main.createController(main.mode(), sink, source, controller));
+    HVRoiWeighting* region = nullptr;
+    HV_RETURN_IF_ERROR(roi->gridRegionWeighting(region));
+    controller->weighting()->setROIBoost(region, region == nullptr, roi->roiWeight());
+    return HV_STATUS_SUCCESS;
+  }
 
   auto twoPassFor = [](int32_t mode) {
     return mode == HV_RATE_MODE_SINGLE_PASS ? HV_RATE_MODE_TWO_PASS : mode;
@@ -181,6 +200,7 @@ HVStatus createRateController(HVRateEngineParams& main, HVRateEngineParams* roi,
   combined->setControllers(std::move(mainController), mainMode == HV_RATE_MODE_KEEP_ALL,
                            std::move(roiController), roiMode == HV_RATE_MODE_KEEP_ALL);
   combined->setWeighting(weighting, false);
+  combined->setTotalTarget(totalTarget);
   controller = std::move(combined);
   return HV_STATUS_SUCCESS;
 }

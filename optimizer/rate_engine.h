@@ -89,6 +89,10 @@ class HVRateEngineParams {
   bool levelDiffers() const { return levelDiffers_ != 0; }
   uint8_t regionFlag() const { return regionFlag_; }
   HVRoiWeighting* regionWeighting() const { return regionWeighting_.get(); }
+  // The region weighting in the grid of the blocks that the feeder hands
+  // over (the output's when re-blocked, made on first use); null without a
+  // region weighting. The status of the grid and of its region.
+  HVStatus gridRegionWeighting(HVRoiWeighting*& region);
 
   // The output code-block size; the output subband table is rebuilt.
   // HV_STATUS_OX3_BAD_ARGUMENT for 0; the table's status otherwise.
@@ -161,12 +165,16 @@ class HVRateEngineParams {
   std::unique_ptr<HVRoiWeighting> gridWeighting_;
 };
 
-// The controller of one image: the main engine's own without an ROI engine;
-// with one, a combined controller over a two-pass (or keep-all) controller
-// per engine. Both sinks and the source are borrowed.
+// The controller of one image: the main engine's own without an ROI engine,
+// and also with an ROI engine that has no byte target of its own (its region
+// and weight then weigh inside the main controller, HVSubbandWeights::
+// setROIBoost); with an ROI target, a combined controller over a two-pass
+// (or keep-all) controller per engine, holding `totalTarget` (an end
+// position; 0 none) over both. Both sinks and the source are borrowed.
 HVStatus createRateController(HVRateEngineParams& main, HVRateEngineParams* roi,
                               HVOX3PacketSink* sink, HVOX3PacketSource* source,
-                              std::unique_ptr<HVRateController>& controller);
+                              std::unique_ptr<HVRateController>& controller,
+                              int64_t totalTarget = 0);
 
 // The step of a packet writer that runs the rate control: the controller's
 // target becomes a budget from the output position where the packets begin,

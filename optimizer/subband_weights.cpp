@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "optimizer/combined_controller.h"
+
 namespace Halvern {
 
 namespace {
@@ -132,6 +134,32 @@ void HVSubbandWeights::setROIWeight(float roiWeight, bool blockWeightFlag) {
   roiWeightMode_ = !blockWeightFlag;
 }
 
+void HVSubbandWeights::setROIBoost(const HVRoiWeighting* region, bool whole, float weight) {
+  boost_ = nullptr;
+  boostWhole_ = false;
+  boostWeight_ = 1.0f;
+  if (std::isnan(weight) || !(weight > 0.0f)) return;
+  boost_ = region;
+  boostWhole_ = region == nullptr && whole;
+  boostWeight_ = weight;
+}
+
+bool HVSubbandWeights::boostCovers(const HVOX3PacketSlot& address) const {
+  if (boostWhole_) return true;
+  return boost_ != nullptr && boost_->coversBand(address.subband) && boost_->blockInside(address);
+}
+
+double HVSubbandWeights::boostFactor(const HVOX3PacketSlot& address) const {
+  if (boostWhole_) return boostWeight_;
+  if (!boostCovers(address)) return 1.0;
+  return 1.0 + (double{boostWeight_} - 1.0) * boost_->blockWeight(address);
+}
+
+uint16_t HVSubbandWeights::storedKey(uint16_t key, const HVOX3PacketSlot& address) const {
+  if (!hasROIBoost() || !boostCovers(address)) return key;
+  return scaledKey(key, boostWeight_);
+}
+
 float HVSubbandWeights::colourFactor(uint16_t band) const {
   if (colourTable_ == nullptr || band >= 4) return 1.0f;
   return colourTable_[band];
@@ -151,6 +179,7 @@ double HVSubbandWeights::weightFor(float v, const HVOX3PacketSlot& address) cons
       vp = finiteFloat(region_->blockWeight(address) * stored);
     }
   }
+  if (hasROIBoost()) vp = finiteFloat(boostFactor(address) * double{vp});
   double x = vp;
   if (sharpness_ != 0.0f) {
     const double s = sharpness_;

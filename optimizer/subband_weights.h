@@ -59,6 +59,18 @@ class HVSubbandWeights {
   // Without a region weighting both modes stay off: every block weighs 1.
   void setROIWeight(float roiWeight, bool blockWeightFlag);
 
+  // A region of interest weighed inside the one rate controller of an
+  // image (borrowed; null: none, as before the call): a block of a band the
+  // region covers counts its distortion 1 + (weight - 1) x its energy share
+  // in the region, and its written keys are scaled by the weight, as a
+  // region's keys are stored. A region that is the whole image has no
+  // weighting of its own: `whole` then makes every block count and scale by
+  // the weight. A weight that is not a number or not above 0 sets nothing.
+  void setROIBoost(const HVRoiWeighting* region, bool whole, float weight);
+  bool hasROIBoost() const { return boostWeight_ != 1.0f && (boost_ != nullptr || boostWhole_); }
+  // The key to write for a pass of the block at `address`.
+  uint16_t storedKey(uint16_t key, const HVOX3PacketSlot& address) const;
+
   // The weighted distortion of one pass with stored value v (the address's
   // pass is the plane).
   double weightFor(float v, const HVOX3PacketSlot& address) const;
@@ -100,6 +112,13 @@ class HVSubbandWeights {
   bool roiWeightMode_ = false;
   float roiWeight_ = 1.0f;
   HVRoiWeighting* region_ = nullptr;  // borrowed
+  const HVRoiWeighting* boost_ = nullptr;  // borrowed
+  bool boostWhole_ = false;
+  float boostWeight_ = 1.0f;
+
+  // The boost's factor for a block: 1 outside the region.
+  double boostFactor(const HVOX3PacketSlot& address) const;
+  bool boostCovers(const HVOX3PacketSlot& address) const;
 };
 
 }  // namespace Halvern

@@ -85,6 +85,13 @@ bool HVOX3TileOptimizerBase::setTargetSize(int64_t target) {
   return true;
 }
 
+bool HVOX3TileOptimizerBase::setTotalTargetSize(int64_t target) {
+  if (!main_) return false;
+  if (target != 0 && !inputDesc_->optimizable) return false;
+  totalTarget_ = target;
+  return true;
+}
+
 bool HVOX3TileOptimizerBase::setROITargetSize(int64_t target) {
   if (!main_ || !roi_) return false;
   if (target != 0 && !inputDesc_->optimizable) return false;
@@ -237,7 +244,30 @@ HVStatus HVOX3TileOptimizer::adjustGeoRecord(HVOX3AuxRecord& record) const {
                               worldOffsetY_);
 }
 
+namespace {
+
+// The packet payload of an image whose every slot is empty.
+class HVEmptyStreamWriteTask final : public HVOX3PacketWriteTask {
+ public:
+  HVEmptyStreamWriteTask(HVOX3PacketSink* writer, uint64_t slots)
+      : HVOX3PacketWriteTask(writer), slots_(slots) {}
+  HVStatus step(HVStream&) override { return writer()->addEmptyPackets(slots_); }
+
+ private:
+  uint64_t slots_;
+};
+
+}  // namespace
+
 HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {
+  return writeImage(output, first, false);
+}
+
+HVStatus HVOX3TileOptimizer::writeSmallest(HVStream& output, bool first) {
+  return writeImage(output, first, true);
+}
+
+HVStatus HVOX3TileOptimizer::writeImage(HVStream& output, bool first, bool smallest) {
   if (!state_ || !source_ || !editor_ || !main_) return HV_STATUS_OX3_BAD_CONTEXT;
   HVRateEngineParams& engine = *main_;
   HVOX3ImageDesc& outDesc = engine.outputDesc();
@@ -252,7 +282,7 @@ HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {
   // input's region, from the level packet source.
   HVOX3PacketSource* source = source_.get();
   std::unique_ptr<HVOX3LevelPacketSource> levelSource;
-  if (outDesc.codeBlockSize != inputBlockSize()) {
+  if (!smallest && outDesc.codeBlockSize != inputBlockSize()) {
     const HVOX3ImageDesc* grid = nullptr;
     HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
     levelSource.reset(new (std::nothrow) HVOX3LevelPacketSource(source_.get(), grid));
@@ -261,8 +291,11 @@ HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {
     source = levelSource.get();
   }
 
+  // Made also for the smallest output: it settles the output description's
+  // region.
   std::unique_ptr<HVRateController> controller;
-  HV_RETURN_IF_ERROR(createRateController(engine, roi_.get(), writer.get(), source, controller));
+  HV_RETURN_IF_ERROR(
+      createRateController(engine, roi_.get(), writer.get(), source, controller, totalTarget_));
   controller->setRelativeTarget(1);
 
   const HVOX3ItemId auxId(HV_OX3_ITEM_ID_AUX_RECORD, 0, imageId_);
@@ -293,11 +326,17 @@ HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {
   }
   HV_RETURN_IF_ERROR(editor_->applyTo(tree.get()));
 
-  std::unique_ptr<HVCodeBlockFeeder> feeder =
-      controller->createFeeder(outDesc.packetOrder, outDesc.packetLayout, source, &stepper);
-  if (!feeder) return HV_STATUS_OX3_OUT_OF_MEMORY;
-  auto task = std::unique_ptr<HVRateControlWriteTask>(
-      new (std::nothrow) HVRateControlWriteTask(writer.get(), std::move(feeder)));
+  std::unique_ptr<HVOX3PacketWriteTask> task;
+  if (smallest) {
+    const uint64_t slots = uint64_t{outDesc.totalBlocks} * outDesc.bandCount *
+                           outDesc.packetsPerBlockBand;
+    task.reset(new (std::nothrow) HVEmptyStreamWriteTask(writer.get(), slots));
+  } else {
+    std::unique_ptr<HVCodeBlockFeeder> feeder =
+        controller->createFeeder(outDesc.packetOrder, outDesc.packetLayout, source, &stepper);
+    if (!feeder) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    task.reset(new (std::nothrow) HVRateControlWriteTask(writer.get(), std::move(feeder)));
+  }
   if (!task) return HV_STATUS_OX3_OUT_OF_MEMORY;
   const HVOX3ItemKey streamKey(HV_OX3_ITEM_PACKET_STREAM, 0, 0, imageId_, writer->flagA,
                                writer->flagB);

@@ -73,6 +73,10 @@ class HVOX3TileOptimizerBase {
   bool setTargetSize(int64_t target);
   // Refused without an ROI engine, and as setTargetSize.
   bool setROITargetSize(int64_t target);
+  // The end position that the image as a whole keeps when a region of
+  // interest has a target of its own (the main and ROI targets then share
+  // it); 0 none. Refused as setTargetSize.
+  bool setTotalTargetSize(int64_t target);
   // Refused below 5, above the input's block size, or for a size whose block
   // grid the description cannot hold.
   bool setBlockSize(uint16_t size);
@@ -95,6 +99,7 @@ class HVOX3TileOptimizerBase {
   std::unique_ptr<HVRateEngineParams> main_;
   std::unique_ptr<HVRateEngineParams> roi_;
   int32_t optimizerType_ = HV_OPTIMIZER_SINGLE_PASS;
+  int64_t totalTarget_ = 0;
   const HVOX3ImageDesc* inputDesc_ = nullptr;  // borrowed
 };
 
@@ -152,6 +157,10 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // of the tree, the change set, the packet writer and source and the rate
   // control (the interrupt delegate's answer among them).
   HVStatus write(HVStream& output, bool first);
+  // Writes the image as write does, but with every packet slot empty: the
+  // smallest output this image can have under its settings, which no byte
+  // target can make smaller. Either this or write, once.
+  HVStatus writeSmallest(HVStream& output, bool first);
 
   HVOX3FileImageInfo* imageInfo() const { return info_.get(); }
   HVOX3DecoderState* decoderState() const { return state_.get(); }
@@ -162,6 +171,8 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
  private:
   // The auxiliary record moved to the output region and world offset.
   HVStatus adjustGeoRecord(HVOX3AuxRecord& record) const;
+  // write (smallest false) and writeSmallest.
+  HVStatus writeImage(HVStream& output, bool first, bool smallest);
 
   HVOX3FileContainer* container_;  // borrowed
   uint32_t imageId_;

@@ -337,7 +337,7 @@ TEST_F(OptimizeProgram, FrameTextsAndUsageErrors) {
        "usage error: invalid argument to -progress"},
       {{"-i", dir.file("missing.ox3"), "-o", out}, 1, nullptr,
        "*** error: error opening input file [50717]\n"},
-      {{"-i", in, "-o", in}, 1, nullptr, "*** error: error opening output file [50718]\n"},
+      {{"-i", in, "-o", in}, 1, nullptr, "usage error: -i and -o name the same file"},
       {{"-i", in, "-o", out, "-nlr", "9"}, 1, nullptr,
        "*** error: cannot remove that many levels [50724]\n"},
       {{"-i", in, "-o", out, "-crop", "0", "0", "70", "10"}, 1, nullptr,
@@ -512,17 +512,22 @@ TEST_F(OptimizeProgram, TemporaryAndOutputFilesAfterAFailure) {
   EXPECT_FALSE(test::fileExists(out));
   EXPECT_TRUE(test::fileExists(temp));
 
-  // A temporary file named like the input or the output is not made: both
-  // stay whole and the run buffers in memory.
+  // A temporary file named like the input or the output is refused before
+  // anything is opened: both stay whole.
   const std::vector<uint8_t> inputBytes = test::readBytes(in);
   const ToolResult overInput =
       runTool(dir, {"-quiet", "-i", in, "-o", out, "-tempFile", in, "-fs", "3000"});
-  EXPECT_EQ(overInput.exitCode, 0) << overInput.err;
+  EXPECT_EQ(overInput.exitCode, 1);
+  EXPECT_TRUE(contains(overInput.err, "usage error: -i and -tempFile name the same file"))
+      << overInput.err;
   EXPECT_TRUE(test::readBytes(in) == inputBytes);
+  ASSERT_EQ(runTool(dir, {"-quiet", "-i", in, "-o", out, "-fs", "3000"}).exitCode, 0);
   const std::vector<uint8_t> expected = test::readBytes(out);
   const ToolResult overOutput =
       runTool(dir, {"-quiet", "-i", in, "-o", out, "-tempFile", out, "-fs", "3000"});
-  EXPECT_EQ(overOutput.exitCode, 0) << overOutput.err;
+  EXPECT_EQ(overOutput.exitCode, 1);
+  EXPECT_TRUE(contains(overOutput.err, "usage error: -o and -tempFile name the same file"))
+      << overOutput.err;
   EXPECT_TRUE(test::readBytes(out) == expected);
   EXPECT_FALSE(expected.empty());
 

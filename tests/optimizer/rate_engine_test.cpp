@@ -149,8 +149,6 @@ TEST(RateEngine, RegionOfInterestMakesACombinedController) {
       {5000, 2000, false, true, true, 2},  // single pass becomes two-pass on both sides
       {5000, 2000, true, true, true, 2},
       {0, 2000, false, false, true, 2},    // no main target: keep-all main
-      {5000, 0, false, true, false, 2},
-      {0, 0, false, false, false, 1},      // both keep every pass: one walk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mainTarget << " " << c.roiTarget);
@@ -175,6 +173,32 @@ TEST(RateEngine, RegionOfInterestMakesACombinedController) {
   std::unique_ptr<HVRateController> alone;
   ASSERT_EQ(createRateController(main, nullptr, &sink, nullptr, alone), HV_STATUS_SUCCESS);
   EXPECT_NE(dynamic_cast<HVKeepAllRateController*>(alone.get()), nullptr);
+
+  // A region without a target of its own is weighed inside the main
+  // engine's controller, which keeps the main mode.
+  struct Alone {
+    int64_t mainTarget;
+    bool twoPass;
+    int32_t kind;  // 1 single pass, 2 two-pass, 3 keep-all
+  };
+  const Alone single[] = {{5000, false, 1}, {5000, true, 2}, {0, false, 3}, {0, true, 3}};
+  for (const Alone& c : single) {
+    SCOPED_TRACE(testing::Message() << c.mainTarget << " " << c.twoPass);
+    HVRateEngineParams m(nullptr, nullptr, &desc);
+    HVRateEngineParams roi(nullptr, nullptr, &desc);
+    m.setTargetSize(c.mainTarget);
+    m.setTwoPass(c.twoPass);
+    ASSERT_EQ(roi.setROIWeight(4.0f), HV_STATUS_SUCCESS);
+    ASSERT_EQ(roi.setRegion(HVRect(20, 20, 80, 80), 0, 1), HV_STATUS_SUCCESS);
+    std::unique_ptr<HVRateController> controller;
+    ASSERT_EQ(createRateController(m, &roi, &sink, nullptr, controller), HV_STATUS_SUCCESS);
+    EXPECT_EQ(dynamic_cast<HVCombinedRateController*>(controller.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<HVSinglePassRateController*>(controller.get()) != nullptr, c.kind == 1);
+    EXPECT_EQ(dynamic_cast<HVTwoPassRateController*>(controller.get()) != nullptr, c.kind == 2);
+    EXPECT_EQ(dynamic_cast<HVKeepAllRateController*>(controller.get()) != nullptr, c.kind == 3);
+    ASSERT_NE(controller->weighting(), nullptr);
+    EXPECT_TRUE(controller->weighting()->hasROIBoost());
+  }
 }
 
 TEST(RateEngine, WeightingsMeasureTheOutputBlockGrid) {
