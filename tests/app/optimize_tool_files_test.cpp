@@ -197,12 +197,13 @@ TEST_F(ToolFiles, AFailedRunRemovesOnlyARegularFileItMadeOrTruncated) {
   EXPECT_EQ(full.exitCode, 1);
   EXPECT_TRUE(test::contains(full.err, "*** error: ")) << full.err;
   EXPECT_TRUE(isCharDevice(d + "/full", 1, 7));
-  // A device that takes every write, as the output of a failing run.
+  // A device that takes every write, as the output of a failing run (on a
+  // file system that refuses to open devices the open fails instead).
   std::vector<std::string> words = failing;
   words.push_back(d + "/null");
   const test::ProgramRun null = run(words);
   EXPECT_EQ(null.exitCode, 1);
-  EXPECT_TRUE(test::contains(null.err, kFailure)) << null.err;
+  EXPECT_TRUE(test::contains(null.err, "*** error: ")) << null.err;
   EXPECT_TRUE(isCharDevice(d + "/null", 1, 3));
 }
 
