@@ -467,9 +467,14 @@ TEST_F(Wkt, GeoKeyRecordsThatCannotBeKeysFailTheBuild) {
          ASSERT_EQ(db.add(HVMetadataRecord("GEO::ModelTypeGeoKey", HV_METADATA_TYPE_FLOAT32, &v)),
                    HV_STATUS_SUCCESS);
        }},
-      {"two shorts",
+      {"shorts beyond the directory's reach",
        [](HVMetadataDatabase& db) {
-         addU16s(db, "GEOTIFF_NUM::1024", {1, 2});
+         addU16s(db, "GEOTIFF_NUM::5000", std::vector<uint16_t>(65535, 7));
+         addU16s(db, "GEOTIFF_NUM::5001", {1, 2});
+       }},
+      {"too many shorts",
+       [](HVMetadataDatabase& db) {
+         addU16s(db, "GEOTIFF_NUM::5000", std::vector<uint16_t>(65536, 7));
        }},
       {"no shorts", [](HVMetadataDatabase& db) { addU16s(db, "GEOTIFF_NUM::1024", {}); }},
       {"no doubles", [](HVMetadataDatabase& db) { addF64s(db, "GEOTIFF_NUM::2057", {}); }},
@@ -509,6 +514,46 @@ TEST_F(Wkt, GeoKeyRecordsThatCannotBeKeysFailTheBuild) {
     EXPECT_EQ(wktFromGeoTIFFMetadata(db, wkt), HV_STATUS_FAILURE);
     EXPECT_EQ(wkt, nullptr);
   }
+}
+
+// A SHORT key of several values cannot stand in place: its values follow
+// the key entries in the directory itself, where libgeotiff reads them.
+TEST_F(Wkt, MultiValuedShortGeoKeysStandInTheDirectory) {
+  HVMetadataDatabase db = geoTIFFMetadata();
+  addU16s(db, "GEOTIFF_NUM::5000", {7, 8, 9});
+  addU16s(db, "GEOTIFF_NUM::4096::VerticalCSTypeGeoKey", {5703});
+  addU16s(db, "GEOTIFF_NUM::5001", {10, 11});
+  addF64s(db, "GEOTIFF_NUM::3088", {15.0});
+  HVGeoTIFFTagSet tags;
+  ASSERT_EQ(buildGeoTIFFTags(db, tags), HV_STATUS_SUCCESS);
+  ASSERT_NE(tags.findTag(HV_TIFFTAG_GEO_KEY_DIRECTORY), nullptr);
+  EXPECT_EQ(shortsOf(tags.findTag(HV_TIFFTAG_GEO_KEY_DIRECTORY)),
+            (std::vector<uint16_t>{1,    1,     0, 7,      //
+                                   1024, 0,     1, 1,      //
+                                   1025, 0,     1, 1,      //
+                                   3072, 0,     1, 32633,  //
+                                   3088, 34736, 1, 0,      //
+                                   4096, 0,     1, 5703,   //
+                                   5000, 34735, 3, 32,     //
+                                   5001, 34735, 2, 35,     //
+                                   7,    8,     9, 10, 11}));
+
+  // libgeotiff reads every key back, and the road gives the WKT of the
+  // projected system.
+  GTIF* gtif = newGTIFOverTagSet(tags);
+  ASSERT_NE(gtif, nullptr);
+  unsigned short values[3] = {};
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5000), values, 0, 3), 3);
+  EXPECT_EQ(std::vector<unsigned short>(values, values + 3), (std::vector<unsigned short>{7, 8, 9}));
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5001), values, 0, 2), 2);
+  EXPECT_EQ(std::vector<unsigned short>(values, values + 2), (std::vector<unsigned short>{10, 11}));
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(3072), values, 0, 1), 1);
+  EXPECT_EQ(values[0], 32633);
+  GTIFFree(gtif);
+
+  std::unique_ptr<char[]> wkt;
+  ASSERT_EQ(wktFromGeoTIFFMetadata(db, wkt), HV_STATUS_SUCCESS);
+  EXPECT_EQ(attr(parsed(wkt), "PROJCS"), "WGS 84 / UTM zone 33N");
 }
 
 TEST_F(Wkt, DuplicateGeoKeysKeepTheFirstRecord) {
