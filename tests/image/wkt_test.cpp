@@ -1058,6 +1058,73 @@ TEST_F(Wkt, ImgProjectionsThatYieldNoWkt) {
   }
 }
 
+// A semi-minor axis above the semi-major one is no spheroid; 0 stands for
+// the default axis on either side, so the check holds after the defaults.
+TEST_F(Wkt, SemiMinorAxisAboveTheSemiMajorIsRefused) {
+  struct Case {
+    double a, b;
+    bool yields;
+  };
+  const Case cases[] = {
+      {6378137.0, 6400000.0, false},  {0.0, 6400000.0, false},  {6000000.0, 0.0, false},
+      {6378137.0, 6378137.1, false},  {6378137.0, 6378137.0, true}, {6378137.0, 0.0, true},
+      {0.0, 6356000.0, true},
+  };
+  HVImgMapInfo mapInfo{"name", "meters"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " / " + std::to_string(c.b));
+    for (uint16_t number : {0, 1, 9}) {
+      SCOPED_TRACE(number);
+      HVImgProjection projection = projectionOf(number, std::vector<double>(8, 0.0));
+      projection.zone = 10;
+      projection.semiMajorAxis = c.a;
+      projection.semiMinorAxis = c.b;
+      std::unique_ptr<char[]> wkt;
+      EXPECT_EQ(wktFromImgProjection(nullptr, &projection, &mapInfo, wkt),
+                c.yields ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE);
+      EXPECT_EQ(wkt != nullptr, c.yields);
+    }
+  }
+  // Through the records as well.
+  HVMetadataDatabase db = imgMetadata();
+  ASSERT_EQ(db.remove("IMG::SPHEROID:SEMI_MINOR_AXIS"), HV_STATUS_SUCCESS);
+  addF64(db, "IMG::SPHEROID:SEMI_MINOR_AXIS", 6378137.5);
+  std::unique_ptr<char[]> wkt;
+  EXPECT_EQ(wktFromImgMetadata(db, wkt), HV_STATUS_FAILURE);
+  EXPECT_EQ(wkt, nullptr);
+}
+
+// GDAL, libgeotiff and PROJ report what they cannot find; a road that yields
+// nothing or something else is still silent.
+TEST_F(Wkt, LibraryReportsStayOffStandardError) {
+  HVMetadataDatabase unknownCode;
+  addU16(unknownCode, "GEOTIFF_NUM::1024", 1);
+  addU16(unknownCode, "GEOTIFF_NUM::3072", 12345);
+  HVMetadataDatabase unknownGeographic;
+  addU16(unknownGeographic, "GEOTIFF_NUM::1024", 2);
+  addU16(unknownGeographic, "GEOTIFF_NUM::2048", 9999);
+  HVMetadataDatabase unknownDatum;
+  addU16(unknownDatum, "GEOTIFF_NUM::1024", 2);
+  addU16(unknownDatum, "GEOTIFF_NUM::2048", 32767);
+  addU16(unknownDatum, "GEOTIFF_NUM::2050", 1234);
+  HVImgProjection unknownZone = projectionOf(2, {});
+  unknownZone.zone = 3102;
+  HVImgMapInfo mapInfo{"SP", "meters"};
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<char[]> wkt;
+  const HVStatus geotiff[] = {wktFromGeoTIFFMetadata(unknownCode, wkt),
+                              wktFromGeoTIFFMetadata(unknownGeographic, wkt),
+                              wktFromGeoTIFFMetadata(unknownDatum, wkt)};
+  const HVStatus epsg = wktFromEpsgCode(12345, 0, 0, wkt);
+  const HVStatus img = wktFromImgProjection(nullptr, &unknownZone, &mapInfo, wkt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  for (HVStatus status : geotiff) EXPECT_TRUE(status == HV_STATUS_SUCCESS || status == HV_STATUS_FAILURE);
+  EXPECT_EQ(epsg, HV_STATUS_GEO_INVALID_DOQ);
+  EXPECT_EQ(img, HV_STATUS_FAILURE);
+}
+
 TEST_F(Wkt, ImgMetadataRoad) {
   std::unique_ptr<char[]> wkt;
   HVMetadataDatabase db = imgMetadata();
