@@ -64,7 +64,8 @@ std::unique_ptr<char[]> copyText(const char* text) {
 }
 
 // Copies a non-empty text from GDAL for the caller and releases GDAL's.
-HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[]>& wkt, HVStatus noText) {
+HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[]>& wkt,
+                      HVStatus noText) {
   wkt.reset();
   if (text == nullptr) return noText;
   HVStatus status = noText;
@@ -398,8 +399,8 @@ double semiMinorAxisOf(const HVImgProjection& projection) {
 
 // The projection of the number on a reference; any error of GDAL's is
 // HV_STATUS_FAILURE. The caller has checked the parameter count.
-HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, const HVImgProjection& projection,
-                          double semiMajorAxis) {
+HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+                          const HVImgProjection& projection, double semiMajorAxis) {
   const std::vector<double>& p = projection.parameters;
   auto d = [&p](size_t i) { return p[i] * kRadiansToDegrees; };
   OGRErr err = OGRERR_NONE;
@@ -416,7 +417,7 @@ HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, con
       // The name belongs to the reference, which the call below rebuilds.
       const std::string name = unitName != nullptr ? unitName : "";
       err = geo.OSRSetStatePlaneWithUnits(srs, usgsStatePlaneZone(projection.zone),
-                                      nad83 ? TRUE : FALSE, name.c_str(), metres);
+                                          nad83 ? TRUE : FALSE, name.c_str(), metres);
       break;
     }
     case kImgAlbers:
@@ -480,8 +481,9 @@ HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, con
 }
 
 // Steps of the derivation on a new reference; the caller holds the lock.
-HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, const HVImgProjection* projection,
-                             const HVImgMapInfo* mapInfo, std::unique_ptr<char[]>& wkt) {
+HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+                             const HVImgProjection* projection, const HVImgMapInfo* mapInfo,
+                             std::unique_ptr<char[]>& wkt) {
   const bool local =
       projection == nullptr || projection->local || !isDescribedProjection(projection->number);
   // Newer GDAL gives a projected CS a WGS 84 base at once; that placeholder

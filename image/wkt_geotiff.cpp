@@ -98,7 +98,8 @@ GTIF* newGTIFOverTagSet(HVGeoTIFFTagSet& tags) {
   TIFFMethod methods;
   std::memset(&methods, 0, sizeof(methods));
   setTagSetTIFFMethods(&methods);
-  return geo->GTIFNewWithMethodsEx(static_cast<void*>(&tags), &methods, quietGeoTIFFErrors, nullptr);
+  return geo->GTIFNewWithMethodsEx(static_cast<void*>(&tags), &methods, quietGeoTIFFErrors,
+                                   nullptr);
 }
 
 }  // namespace Halvern

@@ -98,8 +98,8 @@ TEST(GeoMetadataProgram, PrintsOnlyItsOwnLines) {
     EXPECT_EQ(run.err, "");
 
     // A run that fails after reading the input says so in one line.
-    const ToolRun failed =
-        runTool(dir, {"-quiet", "-i", in, "-o", dir.file("cut.ox3"), "-crop", "40", "40", "50", "50"});
+    const ToolRun failed = runTool(
+        dir, {"-quiet", "-i", in, "-o", dir.file("cut.ox3"), "-crop", "40", "40", "50", "50"});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.err.rfind("*** error: ", 0), 0u) << failed.err;
     EXPECT_EQ(failed.err.find('\n'), failed.err.size() - 1) << failed.err;

@@ -536,7 +536,7 @@ TEST_F(Wkt, MultiValuedShortGeoKeysStandInTheDirectory) {
                                    4096, 0,     1, 5703,   //
                                    5000, 34735, 3, 32,     //
                                    5001, 34735, 2, 35,     //
-                                   7,    8,     9, 10, 11}));
+                                   7,    8,     9, 10,    11}));
 
   // libgeotiff reads every key back, and the road gives the WKT of the
   // projected system.
@@ -544,7 +544,8 @@ TEST_F(Wkt, MultiValuedShortGeoKeysStandInTheDirectory) {
   ASSERT_NE(gtif, nullptr);
   unsigned short values[3] = {};
   EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5000), values, 0, 3), 3);
-  EXPECT_EQ(std::vector<unsigned short>(values, values + 3), (std::vector<unsigned short>{7, 8, 9}));
+  EXPECT_EQ(std::vector<unsigned short>(values, values + 3),
+            (std::vector<unsigned short>{7, 8, 9}));
   EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5001), values, 0, 2), 2);
   EXPECT_EQ(std::vector<unsigned short>(values, values + 2), (std::vector<unsigned short>{10, 11}));
   EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(3072), values, 0, 1), 1);
@@ -1066,8 +1067,8 @@ TEST_F(Wkt, SemiMinorAxisAboveTheSemiMajorIsRefused) {
     bool yields;
   };
   const Case cases[] = {
-      {6378137.0, 6400000.0, false},  {0.0, 6400000.0, false},  {6000000.0, 0.0, false},
-      {6378137.0, 6378137.1, false},  {6378137.0, 6378137.0, true}, {6378137.0, 0.0, true},
+      {6378137.0, 6400000.0, false}, {0.0, 6400000.0, false},      {6000000.0, 0.0, false},
+      {6378137.0, 6378137.1, false}, {6378137.0, 6378137.0, true}, {6378137.0, 0.0, true},
       {0.0, 6356000.0, true},
   };
   HVImgMapInfo mapInfo{"name", "meters"};
@@ -1120,7 +1121,8 @@ TEST_F(Wkt, LibraryReportsStayOffStandardError) {
   const HVStatus img = wktFromImgProjection(nullptr, &unknownZone, &mapInfo, wkt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  for (HVStatus status : geotiff) EXPECT_TRUE(status == HV_STATUS_SUCCESS || status == HV_STATUS_FAILURE);
+  for (HVStatus status : geotiff)
+    EXPECT_TRUE(status == HV_STATUS_SUCCESS || status == HV_STATUS_FAILURE);
   EXPECT_EQ(epsg, HV_STATUS_GEO_INVALID_DOQ);
   EXPECT_EQ(img, HV_STATUS_FAILURE);
 }
