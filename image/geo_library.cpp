@@ -56,7 +56,7 @@ HVStatus loadGeoLibrary(const HVGeoLibraryNames& names, HVGeoLibrary& library) {
   HV_GEO_GEOTIFF_FUNCTIONS(HV_GEO_FROM_GEOTIFF)
   HV_GEO_PROJ_FUNCTIONS(HV_GEO_FROM_PROJ)
   HV_GEO_RESOLVE(gdal, GTIFGetOGISDefn)
-  HV_GEO_RESOLVE(geotiff, _GTIFcalloc)
+  found = resolve(geotiff, "_GTIFcalloc", loaded.GTIFcalloc) && found;
 #undef HV_GEO_FROM_GDAL
 #undef HV_GEO_FROM_GEOTIFF
 #undef HV_GEO_FROM_PROJ

@@ -83,7 +83,7 @@ struct HVGeoLibrary {
   HV_GEO_PROJ_FUNCTIONS(HV_GEO_FUNCTION_MEMBER)
 #undef HV_GEO_FUNCTION_MEMBER
   HVGTIFGetOGISDefnFunction GTIFGetOGISDefn = nullptr;
-  HVGTIFcallocFunction _GTIFcalloc = nullptr;
+  HVGTIFcallocFunction GTIFcalloc = nullptr;  // libgeotiff's _GTIFcalloc
 
   // A context whose messages go nowhere: without it libgeotiff makes its
   // own, which writes PROJ's reports ("crs not found") to standard error.

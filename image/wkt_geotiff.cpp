@@ -51,7 +51,7 @@ int tagSetGetField(tiff* tif, unsigned short tag, int* count, void* value) {
       bytes > static_cast<uint64_t>(LONG_MAX)) {
     return 0;
   }
-  void* buffer = geo->_GTIFcalloc(static_cast<tsize_t>(bytes));
+  void* buffer = geo->GTIFcalloc(static_cast<tsize_t>(bytes));
   if (buffer == nullptr) return 0;
   std::memcpy(buffer, found->values.get(), static_cast<size_t>(bytes));
   *count = static_cast<int>(found->count);

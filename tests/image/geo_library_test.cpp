@@ -27,7 +27,7 @@ TEST(GeoLibrary, LoadsEveryFunctionOnce) {
   EXPECT_NE(first->OSRSetGeogCS, nullptr);
   EXPECT_NE(first->GTIFGetOGISDefn, nullptr);
   EXPECT_NE(first->GTIFNewWithMethodsEx, nullptr);
-  EXPECT_NE(first->_GTIFcalloc, nullptr);
+  EXPECT_NE(first->GTIFcalloc, nullptr);
   EXPECT_NE(first->proj_log_func, nullptr);
   EXPECT_NE(first->quietProjContext, nullptr);
   const HVGeoLibrary* second = nullptr;
