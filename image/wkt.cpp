@@ -1,10 +1,5 @@
 #include "image/wkt.h"
 
-#include <cpl_error.h>
-#include <cpl_vsi.h>
-#include <geo_normalize.h>
-#include <ogr_spatialref.h>
-#include <ogr_srs_api.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -13,14 +8,10 @@
 #include <cstring>
 #include <new>
 
+#include "image/geo_library.h"
 #include "image/metadata_access.h"
 #include "image/wkt_geotiff.h"
 #include "support/file_spec.h"
-
-// GDAL's translation of a libgeotiff definition into WKT (exported by GDAL,
-// declared in none of its installed headers). The text is released with
-// VSIFree.
-extern "C" char* GTIFGetOGISDefn(GTIF* gtif, GTIFDefn* definition);
 
 namespace Halvern {
 namespace {
@@ -34,29 +25,34 @@ namespace {
 // locking and unlocking are not looked at.
 class GeoLibraryLock {
  public:
-  GeoLibraryLock() {
+  explicit GeoLibraryLock(const HVGeoLibrary& geo) : geo_(geo) {
     static_cast<void>(geoLibraryMutex().lock());
-    CPLPushErrorHandler(CPLQuietErrorHandler);
+    geo_.CPLPushErrorHandler(geo_.CPLQuietErrorHandler);
   }
   ~GeoLibraryLock() {
-    CPLPopErrorHandler();
+    geo_.CPLPopErrorHandler();
     static_cast<void>(geoLibraryMutex().unlock());
   }
   GeoLibraryLock(const GeoLibraryLock&) = delete;
   GeoLibraryLock& operator=(const GeoLibraryLock&) = delete;
+
+ private:
+  const HVGeoLibrary& geo_;
 };
 
 // Owns a spatial reference and destroys it at the end of its scope; declared
 // after the lock, so that the reference goes before the lock is released.
 class SpatialReference {
  public:
-  explicit SpatialReference(OGRSpatialReferenceH handle) : handle_(handle) {}
-  ~SpatialReference() { OSRDestroySpatialReference(handle_); }
+  SpatialReference(const HVGeoLibrary& geo, OGRSpatialReferenceH handle)
+      : geo_(geo), handle_(handle) {}
+  ~SpatialReference() { geo_.OSRDestroySpatialReference(handle_); }
   SpatialReference(const SpatialReference&) = delete;
   SpatialReference& operator=(const SpatialReference&) = delete;
   OGRSpatialReferenceH get() const { return handle_; }
 
  private:
+  const HVGeoLibrary& geo_;
   OGRSpatialReferenceH handle_;
 };
 
@@ -68,7 +64,8 @@ std::unique_ptr<char[]> copyText(const char* text) {
 }
 
 // Copies a non-empty text from GDAL for the caller and releases GDAL's.
-HVStatus takeGdalText(char* text, std::unique_ptr<char[]>& wkt, HVStatus noText) {
+HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[]>& wkt,
+                      HVStatus noText) {
   wkt.reset();
   if (text == nullptr) return noText;
   HVStatus status = noText;
@@ -76,21 +73,23 @@ HVStatus takeGdalText(char* text, std::unique_ptr<char[]>& wkt, HVStatus noText)
     wkt = copyText(text);
     status = wkt != nullptr ? HV_STATUS_SUCCESS : HV_STATUS_NO_MEMORY;
   }
-  VSIFree(text);
+  geo.VSIFree(text);
   return status;
 }
 
-HVStatus exportWkt(OGRSpatialReferenceH srs, std::unique_ptr<char[]>& wkt, HVStatus noText) {
+HVStatus exportWkt(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, std::unique_ptr<char[]>& wkt,
+                   HVStatus noText) {
   char* text = nullptr;
-  if (OSRExportToWkt(srs, &text) != OGRERR_NONE) {
-    if (text != nullptr) VSIFree(text);
+  if (geo.OSRExportToWkt(srs, &text) != OGRERR_NONE) {
+    if (text != nullptr) geo.VSIFree(text);
     return noText;
   }
-  return takeGdalText(text, wkt, noText);
+  return takeGdalText(geo, text, wkt, noText);
 }
 
-bool hasAttrNode(OGRSpatialReferenceH srs, const char* node) {
-  return OGRSpatialReference::FromHandle(srs)->GetAttrNode(node) != nullptr;
+// Every node of these kinds has a name as its first child.
+bool hasAttrNode(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, const char* node) {
+  return geo.OSRGetAttrValue(srs, node, 0) != nullptr;
 }
 
 bool startsWith(const char* text, const char* prefix) {
@@ -144,7 +143,7 @@ bool geoKeyIdOf(const char* key, uint16_t& id) {
 }
 
 // The GeoKey of one record; HV_STATUS_FAILURE for a record that cannot be
-// one. A SHORT key stands in place in the directory and so holds one value.
+// one.
 HVStatus geoKeyFromRecord(const HVMetadataRecord& record, uint16_t id,
                           std::unique_ptr<HVGeoKeyRecord>& key) {
   key.reset();
@@ -155,9 +154,9 @@ HVStatus geoKeyFromRecord(const HVMetadataRecord& record, uint16_t id,
   uint64_t bytes = 0;
   switch (record.getDataType()) {
     case HV_METADATA_TYPE_UINT16:
-      if (count != 1) return HV_STATUS_FAILURE;
+      if (count == 0 || count > kMaxShort) return HV_STATUS_FAILURE;
       type = HV_TIFF_TYPE_SHORT;
-      bytes = sizeof(uint16_t);
+      bytes = static_cast<uint64_t>(count) * sizeof(uint16_t);
       break;
     case HV_METADATA_TYPE_FLOAT64:
       if (count == 0 || count > kMaxShort) return HV_STATUS_FAILURE;
@@ -223,17 +222,29 @@ HVStatus collectGeoKeys(const HVMetadataDatabase& database, HVGeoKeyList& keys) 
   return HV_STATUS_SUCCESS;
 }
 
-// The GeoKey directory and its parameter tags.
+// The GeoKey directory and its parameter tags. A SHORT key of one value
+// stands in place; the values of a longer one follow the key entries in the
+// directory itself, where its offset points (an index into the whole
+// directory, as libgeotiff reads it).
 HVStatus writeGeoKeyDirectory(const HVGeoKeyList& keys, HVGeoTIFFTagSet& tags) {
   std::vector<uint16_t> directory = {kGeoKeyDirectoryVersion, kGeoKeyRevision, kGeoKeyMinorRevision,
                                      keys.getKeyCount()};
+  const size_t entriesEnd = directory.size() + 4u * keys.getKeyCount();
+  std::vector<uint16_t> shorts;
   std::vector<double> doubles;
   std::string ascii;
   for (const HVGeoKeyRecord* key = keys.getFirstKey(); key != nullptr; key = key->next.get()) {
     uint16_t location = 0;
     uint16_t valueOrOffset = 0;
-    if (key->type == HV_TIFF_TYPE_SHORT) {
+    if (key->type == HV_TIFF_TYPE_SHORT && key->count == 1) {
       std::memcpy(&valueOrOffset, key->values.get(), sizeof(valueOrOffset));
+    } else if (key->type == HV_TIFF_TYPE_SHORT) {
+      if (entriesEnd + shorts.size() > kMaxShort) return HV_STATUS_FAILURE;
+      location = HV_TIFFTAG_GEO_KEY_DIRECTORY;
+      valueOrOffset = static_cast<uint16_t>(entriesEnd + shorts.size());
+      const size_t first = shorts.size();
+      shorts.resize(first + key->count);
+      std::memcpy(shorts.data() + first, key->values.get(), key->count * sizeof(uint16_t));
     } else if (key->type == HV_TIFF_TYPE_DOUBLE) {
       if (doubles.size() > kMaxShort) return HV_STATUS_FAILURE;
       location = HV_TIFFTAG_GEO_DOUBLE_PARAMS;
@@ -251,6 +262,7 @@ HVStatus writeGeoKeyDirectory(const HVGeoKeyList& keys, HVGeoTIFFTagSet& tags) {
     }
     directory.insert(directory.end(), {key->keyId, location, key->count, valueOrOffset});
   }
+  directory.insert(directory.end(), shorts.begin(), shorts.end());
   HV_RETURN_IF_ERROR(tags.setTag(HV_TIFFTAG_GEO_KEY_DIRECTORY, HV_TIFF_TYPE_SHORT,
                                  static_cast<uint32_t>(directory.size()), directory.data()));
   if (!doubles.empty()) {
@@ -377,10 +389,18 @@ bool isDescribedProjection(uint16_t number) {
   return number <= kImgOrthographic || (number >= kImgSinusoidal && number <= kImgObliqueMercator);
 }
 
+// The spheroid's axes, with the defaults in place of a 0.
+double semiMajorAxisOf(const HVImgProjection& projection) {
+  return projection.semiMajorAxis == 0.0 ? kDefaultSemiMajorAxis : projection.semiMajorAxis;
+}
+double semiMinorAxisOf(const HVImgProjection& projection) {
+  return projection.semiMinorAxis == 0.0 ? kDefaultSemiMinorAxis : projection.semiMinorAxis;
+}
+
 // The projection of the number on a reference; any error of GDAL's is
 // HV_STATUS_FAILURE. The caller has checked the parameter count.
-HVStatus setImgProjection(OGRSpatialReferenceH srs, const HVImgProjection& projection,
-                          double semiMajorAxis) {
+HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+                          const HVImgProjection& projection, double semiMajorAxis) {
   const std::vector<double>& p = projection.parameters;
   auto d = [&p](size_t i) { return p[i] * kRadiansToDegrees; };
   OGRErr err = OGRERR_NONE;
@@ -388,71 +408,71 @@ HVStatus setImgProjection(OGRSpatialReferenceH srs, const HVImgProjection& proje
     case kImgGeographic:
       return HV_STATUS_SUCCESS;
     case kImgUTM:
-      err = OSRSetUTM(srs, projection.zone, p[3] >= 0.0 ? TRUE : FALSE);
+      err = geo.OSRSetUTM(srs, projection.zone, p[3] >= 0.0 ? TRUE : FALSE);
       break;
     case kImgStatePlane: {
       const bool nad83 = std::fabs(semiMajorAxis - kDefaultSemiMajorAxis) < kNad83Tolerance;
       char* unitName = nullptr;
-      const double metres = OSRGetLinearUnits(srs, &unitName);
+      const double metres = geo.OSRGetLinearUnits(srs, &unitName);
       // The name belongs to the reference, which the call below rebuilds.
       const std::string name = unitName != nullptr ? unitName : "";
-      err = OSRSetStatePlaneWithUnits(srs, usgsStatePlaneZone(projection.zone),
-                                      nad83 ? TRUE : FALSE, name.c_str(), metres);
+      err = geo.OSRSetStatePlaneWithUnits(srs, usgsStatePlaneZone(projection.zone),
+                                          nad83 ? TRUE : FALSE, name.c_str(), metres);
       break;
     }
     case kImgAlbers:
-      err = OSRSetACEA(srs, d(2), d(3), d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetACEA(srs, d(2), d(3), d(5), d(4), p[6], p[7]);
       break;
     case kImgLambertConformalConic:
-      err = OSRSetLCC(srs, d(2), d(3), d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetLCC(srs, d(2), d(3), d(5), d(4), p[6], p[7]);
       break;
     case kImgMercator:
-      err = OSRSetMercator(srs, d(5), d(4), 1.0, p[6], p[7]);
+      err = geo.OSRSetMercator(srs, d(5), d(4), 1.0, p[6], p[7]);
       break;
     case kImgPolarStereographic:
-      err = OSRSetPS(srs, d(5), d(4), 1.0, p[6], p[7]);
+      err = geo.OSRSetPS(srs, d(5), d(4), 1.0, p[6], p[7]);
       break;
     case kImgPolyconic:
-      err = OSRSetPolyconic(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetPolyconic(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgEquidistantConic:
-      err = OSRSetEC(srs, d(2), p[8] == 0.0 ? d(2) : d(3), d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetEC(srs, d(2), p[8] == 0.0 ? d(2) : d(3), d(5), d(4), p[6], p[7]);
       break;
     case kImgTransverseMercator:
-      err = OSRSetTM(srs, d(5), d(4), p[2], p[6], p[7]);
+      err = geo.OSRSetTM(srs, d(5), d(4), p[2], p[6], p[7]);
       break;
     case kImgStereographic:
-      err = OSRSetStereographic(srs, d(5), d(4), 1.0, p[6], p[7]);
+      err = geo.OSRSetStereographic(srs, d(5), d(4), 1.0, p[6], p[7]);
       break;
     case kImgLambertAzimuthal:
-      err = OSRSetLAEA(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetLAEA(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgAzimuthalEquidistant:
-      err = OSRSetAE(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetAE(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgGnomonic:
-      err = OSRSetGnomonic(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetGnomonic(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgOrthographic:
-      err = OSRSetOrthographic(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetOrthographic(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgSinusoidal:
-      err = OSRSetSinusoidal(srs, d(4), p[6], p[7]);
+      err = geo.OSRSetSinusoidal(srs, d(4), p[6], p[7]);
       break;
     case kImgEquirectangular:
-      err = OSRSetEquirectangular(srs, d(5), d(4), p[6], p[7]);
+      err = geo.OSRSetEquirectangular(srs, d(5), d(4), p[6], p[7]);
       break;
     case kImgMillerCylindrical:
-      err = OSRSetMC(srs, 0.0, d(4), p[6], p[7]);
+      err = geo.OSRSetMC(srs, 0.0, d(4), p[6], p[7]);
       break;
     case kImgVanDerGrinten:
-      err = OSRSetVDG(srs, d(4), p[6], p[7]);
+      err = geo.OSRSetVDG(srs, d(4), p[6], p[7]);
       break;
     case kImgObliqueMercator:
       // Only the form with an azimuth can be set; the form through two
       // points has no description here.
       if (!(p[12] > 0.0)) return HV_STATUS_FAILURE;
-      err = OSRSetHOM(srs, d(5), d(4), d(3), 0.0, p[2], p[6], p[7]);
+      err = geo.OSRSetHOM(srs, d(5), d(4), d(3), 0.0, p[2], p[6], p[7]);
       break;
     default:
       return HV_STATUS_FAILURE;
@@ -461,8 +481,9 @@ HVStatus setImgProjection(OGRSpatialReferenceH srs, const HVImgProjection& proje
 }
 
 // Steps of the derivation on a new reference; the caller holds the lock.
-HVStatus deriveImgProjection(OGRSpatialReferenceH srs, const HVImgProjection* projection,
-                             const HVImgMapInfo* mapInfo, std::unique_ptr<char[]>& wkt) {
+HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+                             const HVImgProjection* projection, const HVImgMapInfo* mapInfo,
+                             std::unique_ptr<char[]>& wkt) {
   const bool local =
       projection == nullptr || projection->local || !isDescribedProjection(projection->number);
   // Newer GDAL gives a projected CS a WGS 84 base at once; that placeholder
@@ -470,39 +491,37 @@ HVStatus deriveImgProjection(OGRSpatialReferenceH srs, const HVImgProjection* pr
   bool placeholderBase = false;
   if (local) {
     const std::string& name = projection != nullptr ? projection->name : mapInfo->projectionName;
-    if (OSRSetLocalCS(srs, name.c_str()) != OGRERR_NONE) return HV_STATUS_FAILURE;
+    if (geo.OSRSetLocalCS(srs, name.c_str()) != OGRERR_NONE) return HV_STATUS_FAILURE;
   } else if (projection->number != kImgGeographic) {
-    if (OSRSetProjCS(srs, projection->name.c_str()) != OGRERR_NONE) return HV_STATUS_FAILURE;
-    placeholderBase = hasAttrNode(srs, "GEOGCS");
+    if (geo.OSRSetProjCS(srs, projection->name.c_str()) != OGRERR_NONE) return HV_STATUS_FAILURE;
+    placeholderBase = hasAttrNode(geo, srs, "GEOGCS");
   }
 
-  if (mapInfo != nullptr && (OSRIsProjected(srs) || OSRIsLocal(srs))) {
+  if (mapInfo != nullptr && (geo.OSRIsProjected(srs) || geo.OSRIsLocal(srs))) {
     const double metres = imgLinearUnitMetres(mapInfo->units.c_str());
-    if (OSRSetLinearUnits(srs, mapInfo->units.c_str(), metres) != OGRERR_NONE) {
+    if (geo.OSRSetLinearUnits(srs, mapInfo->units.c_str(), metres) != OGRERR_NONE) {
       return HV_STATUS_FAILURE;
     }
   }
-  if (local) return exportWkt(srs, wkt, HV_STATUS_FAILURE);
+  if (local) return exportWkt(geo, srs, wkt, HV_STATUS_FAILURE);
 
-  const double a =
-      projection->semiMajorAxis == 0.0 ? kDefaultSemiMajorAxis : projection->semiMajorAxis;
-  const double b =
-      projection->semiMinorAxis == 0.0 ? kDefaultSemiMinorAxis : projection->semiMinorAxis;
+  const double a = semiMajorAxisOf(*projection);
+  const double b = semiMinorAxisOf(*projection);
   // A sphere has no flattening; GDAL writes it with an inverse flattening
   // of 0.
   const double inverseFlattening = a == b ? 0.0 : 1.0 / (1.0 - b / a);
 
-  HV_RETURN_IF_ERROR(setImgProjection(srs, *projection, a));
+  HV_RETURN_IF_ERROR(setImgProjection(geo, srs, *projection, a));
   if (projection->number == kImgStatePlane) placeholderBase = false;
 
-  if ((placeholderBase || !hasAttrNode(srs, "GEOGCS")) && !hasAttrNode(srs, "LOCAL_CS")) {
+  if ((placeholderBase || !hasAttrNode(geo, srs, "GEOGCS")) && !hasAttrNode(geo, srs, "LOCAL_CS")) {
     const char* name = projection->spheroidName.c_str();
-    if (OSRSetGeogCS(srs, name, name, name, a, inverseFlattening, nullptr, 0.0, nullptr, 0.0) !=
+    if (geo.OSRSetGeogCS(srs, name, name, name, a, inverseFlattening, nullptr, 0.0, nullptr, 0.0) !=
         OGRERR_NONE) {
       return HV_STATUS_FAILURE;
     }
   }
-  return exportWkt(srs, wkt, HV_STATUS_FAILURE);
+  return exportWkt(geo, srs, wkt, HV_STATUS_FAILURE);
 }
 
 // Reads a text record into `text` when present; `present` tells whether it
@@ -711,17 +730,21 @@ HVStatus buildGeoTIFFTags(const HVMetadataDatabase& database, HVGeoTIFFTagSet& t
 HVStatus wktFromGeoTIFFTags(HVGeoTIFFTagSet& tags, std::unique_ptr<char[]>& wkt) {
   wkt.reset();
   HV_RETURN_IF_ERROR(checkGdalData());
+  const HVGeoLibrary* geo = nullptr;
+  HV_RETURN_IF_ERROR(geoLibrary(geo));
   GTIF* gtif = newGTIFOverTagSet(tags);
   if (gtif == nullptr) return HV_STATUS_FAILURE;
 
-  GeoLibraryLock lock;
+  GeoLibraryLock lock(*geo);
+  // libgeotiff's own context would write PROJ's reports to standard error.
+  geo->GTIFAttachPROJContext(gtif, geo->quietProjContext);
   HVStatus status = HV_STATUS_FAILURE;
   GTIFDefn definition;
   std::memset(&definition, 0, sizeof(definition));
-  if (GTIFGetDefn(gtif, &definition)) {
-    status = takeGdalText(GTIFGetOGISDefn(gtif, &definition), wkt, HV_STATUS_FAILURE);
+  if (geo->GTIFGetDefn(gtif, &definition)) {
+    status = takeGdalText(*geo, geo->GTIFGetOGISDefn(gtif, &definition), wkt, HV_STATUS_FAILURE);
   }
-  GTIFFree(gtif);
+  geo->GTIFFree(gtif);
   return status;
 }
 
@@ -758,15 +781,17 @@ HVStatus wktFromEpsgCode(uint16_t projectedCSCode, uint16_t /*datumCode*/, uint1
                          std::unique_ptr<char[]>& wkt) {
   wkt.reset();
   HV_RETURN_IF_ERROR(checkGdalData());
-  OGRSpatialReferenceH handle = OSRNewSpatialReference(nullptr);
+  const HVGeoLibrary* geo = nullptr;
+  HV_RETURN_IF_ERROR(geoLibrary(geo));
+  OGRSpatialReferenceH handle = geo->OSRNewSpatialReference(nullptr);
   if (handle == nullptr) return HV_STATUS_GEO_INVALID_DOQ;
 
-  GeoLibraryLock lock;
-  const SpatialReference srs(handle);
-  if (OSRImportFromEPSG(srs.get(), projectedCSCode) != OGRERR_NONE)
+  GeoLibraryLock lock(*geo);
+  const SpatialReference srs(*geo, handle);
+  if (geo->OSRImportFromEPSG(srs.get(), projectedCSCode) != OGRERR_NONE)
     return HV_STATUS_GEO_INVALID_DOQ;
-  if (OSRValidate(srs.get()) != OGRERR_NONE) return HV_STATUS_GEO_INVALID_DOQ;
-  return exportWkt(srs.get(), wkt, HV_STATUS_GEO_INVALID_DOQ);
+  if (geo->OSRValidate(srs.get()) != OGRERR_NONE) return HV_STATUS_GEO_INVALID_DOQ;
+  return exportWkt(*geo, srs.get(), wkt, HV_STATUS_GEO_INVALID_DOQ);
 }
 
 // ---- "IMG::" road ----
@@ -897,14 +922,18 @@ HVStatus wktFromImgProjection(const HVImgDatum* /*datum*/, const HVImgProjection
     const double a = projection->semiMajorAxis;
     const double b = projection->semiMinorAxis;
     if (!std::isfinite(a) || !std::isfinite(b) || a < 0.0 || b < 0.0) return HV_STATUS_FAILURE;
+    // No spheroid is wider across the poles than at the equator.
+    if (semiMinorAxisOf(*projection) > semiMajorAxisOf(*projection)) return HV_STATUS_FAILURE;
   }
 
-  OGRSpatialReferenceH handle = OSRNewSpatialReference(nullptr);
+  const HVGeoLibrary* geo = nullptr;
+  HV_RETURN_IF_ERROR(geoLibrary(geo));
+  OGRSpatialReferenceH handle = geo->OSRNewSpatialReference(nullptr);
   if (handle == nullptr) return HV_STATUS_FAILURE;
 
-  GeoLibraryLock lock;
-  const SpatialReference srs(handle);
-  return deriveImgProjection(srs.get(), projection, mapInfo, wkt);
+  GeoLibraryLock lock(*geo);
+  const SpatialReference srs(*geo, handle);
+  return deriveImgProjection(*geo, srs.get(), projection, mapInfo, wkt);
 }
 
 }  // namespace Halvern

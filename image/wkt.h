@@ -7,8 +7,11 @@
 // spatial-reference library and libgeotiff.
 //
 // Every road first requires GDAL_DATA to name an existing directory
-// (HV_STATUS_GEO_GDAL_DATA_NOT_SET otherwise, before anything else happens)
-// and does its library work while holding geoLibraryMutex(). A derivation
+// (HV_STATUS_GEO_GDAL_DATA_NOT_SET otherwise, before anything else happens),
+// then the libraries, loaded on first use (image/geo_library.h;
+// HV_STATUS_GEO_PROJSO_NOT_SET when they cannot be), and does its library
+// work while holding geoLibraryMutex(). Their messages never reach standard
+// error: a road that yields no WKT is not an error the user hears of. A derivation
 // never changes the metadata; it hands a new text to the caller through `wkt`,
 // which is cleared first and stays empty on every failure.
 #pragma once
@@ -120,7 +123,8 @@ class HVGeoKeyList {
 bool hasGeoTIFFMetadata(const HVMetadataDatabase& database);
 // The model tags and the GeoKey directory that the records describe. A
 // GeoKey record that cannot be a GeoKey (another type, another shape, more
-// values or keys than a directory can hold) gives HV_STATUS_FAILURE.
+// values or keys than a directory can hold) gives HV_STATUS_FAILURE. A SHORT
+// key of several values stands in the directory after the key entries.
 HVStatus buildGeoTIFFTags(const HVMetadataDatabase& database, HVGeoTIFFTagSet& tags);
 // WKT through libgeotiff's definition of the tags; HV_STATUS_FAILURE when
 // there is no handle or no WKT. The tags are read, never changed.
@@ -186,7 +190,9 @@ bool hasImgProjectionMetadata(const HVMetadataDatabase& database);
 // HV_STATUS_FAILURE.
 HVStatus wktFromImgMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
 // The WKT of the description; HV_STATUS_FAILURE when it yields none (no
-// records, too few parameters, a projection that GDAL refuses).
+// records, too few parameters, a spheroid whose semi-minor axis exceeds its
+// semi-major one once the defaults stand for 0, a projection that GDAL
+// refuses).
 HVStatus wktFromImgProjection(const HVImgDatum* datum, const HVImgProjection* projection,
                               const HVImgMapInfo* mapInfo, std::unique_ptr<char[]>& wkt);
 

@@ -1,9 +1,26 @@
 #include "image/wkt_geotiff.h"
 
-#include <geo_tiffp.h>
-
 #include <climits>
 #include <cstring>
+
+#include "image/geo_library.h"
+
+// libgeotiff's private header (TIFFMethod) brings a reduced copy of GDAL's
+// error header, whose error enumeration clashes with GDAL's own: it is
+// renamed while the header is read.
+#define CPLErr HVGeoTIFFCopyOfCPLErr
+#define CE_None HV_GEOTIFF_COPY_OF_CE_None
+#define CE_Log HV_GEOTIFF_COPY_OF_CE_Log
+#define CE_Warning HV_GEOTIFF_COPY_OF_CE_Warning
+#define CE_Failure HV_GEOTIFF_COPY_OF_CE_Failure
+#define CE_Fatal HV_GEOTIFF_COPY_OF_CE_Fatal
+#include <geo_tiffp.h>
+#undef CPLErr
+#undef CE_None
+#undef CE_Log
+#undef CE_Warning
+#undef CE_Failure
+#undef CE_Fatal
 
 namespace Halvern {
 namespace {
@@ -27,12 +44,14 @@ int tagSetGetField(tiff* tif, unsigned short tag, int* count, void* value) {
   if (tif == nullptr || count == nullptr || value == nullptr) return 0;
   const HVGeoTIFFTag* found = tagSetOf(tif)->findTag(tag);
   if (found == nullptr) return 0;
+  const HVGeoLibrary* geo = nullptr;
+  if (geoLibrary(geo) != HV_STATUS_SUCCESS) return 0;
   const uint64_t bytes = static_cast<uint64_t>(found->count) * tiffTypeSize(found->type);
   if (found->count > static_cast<uint32_t>(INT_MAX) || bytes == 0 ||
       bytes > static_cast<uint64_t>(LONG_MAX)) {
     return 0;
   }
-  void* buffer = _GTIFcalloc(static_cast<gsize_t>(bytes));
+  void* buffer = geo->GTIFcalloc(static_cast<tsize_t>(bytes));
   if (buffer == nullptr) return 0;
   std::memcpy(buffer, found->values.get(), static_cast<size_t>(bytes));
   *count = static_cast<int>(found->count);
@@ -74,10 +93,13 @@ void setTagSetTIFFMethods(TIFFMethod* methods) {
 }
 
 GTIF* newGTIFOverTagSet(HVGeoTIFFTagSet& tags) {
+  const HVGeoLibrary* geo = nullptr;
+  if (geoLibrary(geo) != HV_STATUS_SUCCESS) return nullptr;
   TIFFMethod methods;
   std::memset(&methods, 0, sizeof(methods));
   setTagSetTIFFMethods(&methods);
-  return GTIFNewWithMethodsEx(static_cast<void*>(&tags), &methods, quietGeoTIFFErrors, nullptr);
+  return geo->GTIFNewWithMethodsEx(static_cast<void*>(&tags), &methods, quietGeoTIFFErrors,
+                                   nullptr);
 }
 
 }  // namespace Halvern

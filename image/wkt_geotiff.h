@@ -1,6 +1,7 @@
 // libgeotiff's view of an HVGeoTIFFTagSet: the tag access callbacks and a
-// handle that reads its keys through them. Kept apart from image/wkt.h,
-// since it needs libgeotiff's own headers.
+// handle that reads its keys through them, with libgeotiff's functions from
+// image/geo_library.h (no handle, or 0 from get, when it cannot be loaded).
+// Kept apart from image/wkt.h, since it needs libgeotiff's own headers.
 #pragma once
 
 #include <geotiff.h>

@@ -467,9 +467,14 @@ TEST_F(Wkt, GeoKeyRecordsThatCannotBeKeysFailTheBuild) {
          ASSERT_EQ(db.add(HVMetadataRecord("GEO::ModelTypeGeoKey", HV_METADATA_TYPE_FLOAT32, &v)),
                    HV_STATUS_SUCCESS);
        }},
-      {"two shorts",
+      {"shorts beyond the directory's reach",
        [](HVMetadataDatabase& db) {
-         addU16s(db, "GEOTIFF_NUM::1024", {1, 2});
+         addU16s(db, "GEOTIFF_NUM::5000", std::vector<uint16_t>(65535, 7));
+         addU16s(db, "GEOTIFF_NUM::5001", {1, 2});
+       }},
+      {"too many shorts",
+       [](HVMetadataDatabase& db) {
+         addU16s(db, "GEOTIFF_NUM::5000", std::vector<uint16_t>(65536, 7));
        }},
       {"no shorts", [](HVMetadataDatabase& db) { addU16s(db, "GEOTIFF_NUM::1024", {}); }},
       {"no doubles", [](HVMetadataDatabase& db) { addF64s(db, "GEOTIFF_NUM::2057", {}); }},
@@ -509,6 +514,47 @@ TEST_F(Wkt, GeoKeyRecordsThatCannotBeKeysFailTheBuild) {
     EXPECT_EQ(wktFromGeoTIFFMetadata(db, wkt), HV_STATUS_FAILURE);
     EXPECT_EQ(wkt, nullptr);
   }
+}
+
+// A SHORT key of several values cannot stand in place: its values follow
+// the key entries in the directory itself, where libgeotiff reads them.
+TEST_F(Wkt, MultiValuedShortGeoKeysStandInTheDirectory) {
+  HVMetadataDatabase db = geoTIFFMetadata();
+  addU16s(db, "GEOTIFF_NUM::5000", {7, 8, 9});
+  addU16s(db, "GEOTIFF_NUM::4096::VerticalCSTypeGeoKey", {5703});
+  addU16s(db, "GEOTIFF_NUM::5001", {10, 11});
+  addF64s(db, "GEOTIFF_NUM::3088", {15.0});
+  HVGeoTIFFTagSet tags;
+  ASSERT_EQ(buildGeoTIFFTags(db, tags), HV_STATUS_SUCCESS);
+  ASSERT_NE(tags.findTag(HV_TIFFTAG_GEO_KEY_DIRECTORY), nullptr);
+  EXPECT_EQ(shortsOf(tags.findTag(HV_TIFFTAG_GEO_KEY_DIRECTORY)),
+            (std::vector<uint16_t>{1,    1,     0, 7,      //
+                                   1024, 0,     1, 1,      //
+                                   1025, 0,     1, 1,      //
+                                   3072, 0,     1, 32633,  //
+                                   3088, 34736, 1, 0,      //
+                                   4096, 0,     1, 5703,   //
+                                   5000, 34735, 3, 32,     //
+                                   5001, 34735, 2, 35,     //
+                                   7,    8,     9, 10,    11}));
+
+  // libgeotiff reads every key back, and the road gives the WKT of the
+  // projected system.
+  GTIF* gtif = newGTIFOverTagSet(tags);
+  ASSERT_NE(gtif, nullptr);
+  unsigned short values[3] = {};
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5000), values, 0, 3), 3);
+  EXPECT_EQ(std::vector<unsigned short>(values, values + 3),
+            (std::vector<unsigned short>{7, 8, 9}));
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(5001), values, 0, 2), 2);
+  EXPECT_EQ(std::vector<unsigned short>(values, values + 2), (std::vector<unsigned short>{10, 11}));
+  EXPECT_EQ(GTIFKeyGetSHORT(gtif, static_cast<geokey_t>(3072), values, 0, 1), 1);
+  EXPECT_EQ(values[0], 32633);
+  GTIFFree(gtif);
+
+  std::unique_ptr<char[]> wkt;
+  ASSERT_EQ(wktFromGeoTIFFMetadata(db, wkt), HV_STATUS_SUCCESS);
+  EXPECT_EQ(attr(parsed(wkt), "PROJCS"), "WGS 84 / UTM zone 33N");
 }
 
 TEST_F(Wkt, DuplicateGeoKeysKeepTheFirstRecord) {
@@ -1011,6 +1057,74 @@ TEST_F(Wkt, ImgProjectionsThatYieldNoWkt) {
     EXPECT_EQ(wktFromImgProjection(nullptr, &bad, &mapInfo, wkt), HV_STATUS_FAILURE);
     EXPECT_EQ(wkt, nullptr);
   }
+}
+
+// A semi-minor axis above the semi-major one is no spheroid; 0 stands for
+// the default axis on either side, so the check holds after the defaults.
+TEST_F(Wkt, SemiMinorAxisAboveTheSemiMajorIsRefused) {
+  struct Case {
+    double a, b;
+    bool yields;
+  };
+  const Case cases[] = {
+      {6378137.0, 6400000.0, false}, {0.0, 6400000.0, false},      {6000000.0, 0.0, false},
+      {6378137.0, 6378137.1, false}, {6378137.0, 6378137.0, true}, {6378137.0, 0.0, true},
+      {0.0, 6356000.0, true},
+  };
+  HVImgMapInfo mapInfo{"name", "meters"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.a) + " / " + std::to_string(c.b));
+    for (uint16_t number : {0, 1, 9}) {
+      SCOPED_TRACE(number);
+      HVImgProjection projection = projectionOf(number, std::vector<double>(8, 0.0));
+      projection.zone = 10;
+      projection.semiMajorAxis = c.a;
+      projection.semiMinorAxis = c.b;
+      std::unique_ptr<char[]> wkt;
+      EXPECT_EQ(wktFromImgProjection(nullptr, &projection, &mapInfo, wkt),
+                c.yields ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE);
+      EXPECT_EQ(wkt != nullptr, c.yields);
+    }
+  }
+  // Through the records as well.
+  HVMetadataDatabase db = imgMetadata();
+  ASSERT_EQ(db.remove("IMG::SPHEROID:SEMI_MINOR_AXIS"), HV_STATUS_SUCCESS);
+  addF64(db, "IMG::SPHEROID:SEMI_MINOR_AXIS", 6378137.5);
+  std::unique_ptr<char[]> wkt;
+  EXPECT_EQ(wktFromImgMetadata(db, wkt), HV_STATUS_FAILURE);
+  EXPECT_EQ(wkt, nullptr);
+}
+
+// GDAL, libgeotiff and PROJ report what they cannot find; a road that yields
+// nothing or something else is still silent.
+TEST_F(Wkt, LibraryReportsStayOffStandardError) {
+  HVMetadataDatabase unknownCode;
+  addU16(unknownCode, "GEOTIFF_NUM::1024", 1);
+  addU16(unknownCode, "GEOTIFF_NUM::3072", 12345);
+  HVMetadataDatabase unknownGeographic;
+  addU16(unknownGeographic, "GEOTIFF_NUM::1024", 2);
+  addU16(unknownGeographic, "GEOTIFF_NUM::2048", 9999);
+  HVMetadataDatabase unknownDatum;
+  addU16(unknownDatum, "GEOTIFF_NUM::1024", 2);
+  addU16(unknownDatum, "GEOTIFF_NUM::2048", 32767);
+  addU16(unknownDatum, "GEOTIFF_NUM::2050", 1234);
+  HVImgProjection unknownZone = projectionOf(2, {});
+  unknownZone.zone = 3102;
+  HVImgMapInfo mapInfo{"SP", "meters"};
+
+  testing::internal::CaptureStderr();
+  std::unique_ptr<char[]> wkt;
+  const HVStatus geotiff[] = {wktFromGeoTIFFMetadata(unknownCode, wkt),
+                              wktFromGeoTIFFMetadata(unknownGeographic, wkt),
+                              wktFromGeoTIFFMetadata(unknownDatum, wkt)};
+  const HVStatus epsg = wktFromEpsgCode(12345, 0, 0, wkt);
+  const HVStatus img = wktFromImgProjection(nullptr, &unknownZone, &mapInfo, wkt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  for (HVStatus status : geotiff)
+    EXPECT_TRUE(status == HV_STATUS_SUCCESS || status == HV_STATUS_FAILURE);
+  EXPECT_EQ(epsg, HV_STATUS_GEO_INVALID_DOQ);
+  EXPECT_EQ(img, HV_STATUS_FAILURE);
 }
 
 TEST_F(Wkt, ImgMetadataRoad) {
