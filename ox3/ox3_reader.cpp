@@ -17,8 +17,9 @@ namespace Halvern {
 
 namespace {
 
-// The container's metadata item, shared by all its images.
-const HVOX3ItemId kMetadataItem(1, 0, 0);
+// The container's metadata item, shared by the images without one of their
+// own (1, 0, image id).
+const HVOX3ItemId kContainerMetadataItem(1, 0, 0);
 
 // floor(v + 0.5) as a 64-bit integer, saturated (NaN gives 0).
 int64_t roundToInt64(double v) {
@@ -101,12 +102,26 @@ HVStatus HVOX3ImageReader::createDecoder() {
   return HV_STATUS_SUCCESS;
 }
 
+HVOX3ItemId imageMetadataItem(const HVOX3ContainerIndex& index, uint32_t imageId) {
+  const HVOX3ItemId own(1, 0, imageId);
+  if (imageId != 0 && index.hasItem(own)) return own;
+  return kContainerMetadataItem;
+}
+
 HVStatus HVOX3ImageReader::readMetadata() {
   HVOX3ContainerIndex* index = container_->indexHolder();
-  if (index == nullptr || !index->hasItem(kMetadataItem)) return HV_STATUS_SUCCESS;
+  if (index == nullptr) return HV_STATUS_SUCCESS;
+  const HVOX3ItemId item = imageMetadataItem(*index, imageId_);
+  if (!index->hasItem(item)) return HV_STATUS_SUCCESS;
   HVStream* stream = newMemoryStream();
   if (stream == nullptr) return HV_STATUS_READER_METADATA_READ_ERROR;
-  HVStatus status = index->copyItem(kMetadataItem, *stream);
+  // The container's stream is open only around reads of the file.
+  HVStatus status = container_->openStream();
+  if (status == HV_STATUS_SUCCESS) {
+    status = index->copyItem(item, *stream);
+    const HVStatus closed = container_->closeStream();
+    if (status == HV_STATUS_SUCCESS) status = closed;
+  }
   if (status == HV_STATUS_SUCCESS) status = stream->seek(0, HV_SEEK_BEGIN);
   if (status == HV_STATUS_SUCCESS) {
     HVMetadataBinaryReader reader(getMetadata(), stream);
