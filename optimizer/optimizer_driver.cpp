@@ -366,6 +366,25 @@ HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
   return applyTo(tile);
 }
 
+HVStatus HVOX3Optimizer::keepContainerMetadata(HVOX3TileOptimizer& tile,
+                                               const HVGeoCoord& mosaicGeo,
+                                               std::unique_ptr<HVMetadataUpdater>& updater) const {
+  // The container's metadata item describes the whole image, which images
+  // without an item of their own read: it goes with the first image written,
+  // rewritten for the output region like an image's own item.
+  const HVOX3ItemId id(HV_OX3_ITEM_ID_METADATA, 0, 0);
+  if (!tile.hasInputItem(id) || tile.hasItem(id)) return HV_STATUS_SUCCESS;
+  HV_RETURN_IF_ERROR(tile.copyItem(id));
+  if (cropScene_ == nullptr && roiScene_ == nullptr) return HV_STATUS_SUCCESS;
+  updater = std::make_unique<HVMetadataUpdater>();
+  if (cropScene_ != nullptr) {
+    const HVGeoCoord cropGeo = mosaicGeo.forScene(*cropScene_);
+    updater->setCrop(cropScene_.get(), &cropGeo);
+  }
+  if (roiScene_ != nullptr) updater->setROI(roiScene_.get(), HV_AOI_METHOD_WEIGHT, roiWeight_);
+  return tile.modifyItem(id, updater.get());
+}
+
 HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   const HVImage& image = inputImage_->image();
@@ -405,8 +424,9 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     const HVScene c = toFullResolution(clipped);
     part = toFullResolution(part);
 
-    // Declared before the image's optimizer, which borrows it until write.
+    // Declared before the image's optimizer, which borrows them until write.
     std::unique_ptr<HVMetadataUpdater> updater;
+    std::unique_ptr<HVMetadataUpdater> containerUpdater;
     auto tile = std::make_unique<HVOX3TileOptimizer>(
         container_.get(), entry.imageId, progress_ != nullptr ? &scaler : nullptr, interrupt_);
     HV_RETURN_IF_ERROR(tile->init());
@@ -473,6 +493,9 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
         if (roi != nullptr) updater->setROI(roi, HV_AOI_METHOD_WEIGHT, roiWeight_);
         HV_RETURN_IF_ERROR(tile->modifyItem(metadataId, updater.get()));
       }
+    }
+    if (first && writeMetadata_) {
+      HV_RETURN_IF_ERROR(keepContainerMetadata(*tile, mosaicGeo, containerUpdater));
     }
 
     HV_RETURN_IF_ERROR(tile->write(output, first));

@@ -203,6 +203,12 @@ class HVOX3Optimizer : public HVOptimizerParams {
   double totalArea(const HVScene& scene);
   // Whether the scene is valid for the whole input image.
   bool isValidScene(const HVScene& scene) const;
+  // Queues the container's metadata item (1, 0, 0), when the input holds
+  // one, into the image's output, rewritten for a crop or a region of
+  // interest by `updater` (made here, borrowed by the image until it is
+  // written).
+  HVStatus keepContainerMetadata(HVOX3TileOptimizer& tile, const HVGeoCoord& mosaicGeo,
+                                 std::unique_ptr<HVMetadataUpdater>& updater) const;
 
   HVFileSpec inputSpec_;
   std::unique_ptr<HVStream> inputStream_;
