@@ -1,6 +1,7 @@
 #include "ox3/tiled_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <vector>
@@ -262,11 +263,13 @@ HVStatus HVOvrinTiledImageReader::applyAuxGeo(uint32_t index, HVImageStage& stag
                                            ox3ColourCode(stage.getPixelColorSpace()));
   container.closeStream();
   if (read != HV_STATUS_SUCCESS || !present || !record.isPresent()) return HV_STATUS_SUCCESS;
-  // The record's transform as stored; the coordinate system stays the
-  // tile's.
+  // The record's transform, north-up as the image readers and world files
+  // have it (a negative y resolution whatever sign the record stores); the
+  // coordinate system stays the tile's.
   const HVGeoCoord* current = stage.getGeoCoord();
-  const HVGeoCoord geo(record.xOrigin, record.yOrigin, record.xResolution, record.yResolution, 0.0,
-                       0.0, current != nullptr ? current->getWKT() : nullptr);
+  const HVGeoCoord geo(record.xOrigin, record.yOrigin, record.xResolution,
+                       -std::fabs(record.yResolution), 0.0, 0.0,
+                       current != nullptr ? current->getWKT() : nullptr);
   return stage.setGeoCoord(geo);
 }
 
