@@ -348,15 +348,17 @@ double HVOX3Optimizer::sceneArea(const HVScene& scene) {
   return area;
 }
 
-double HVOX3Optimizer::totalArea(const HVScene& scene) {
-  double total = 0.0;
+HVStatus HVOX3Optimizer::totalArea(const HVScene& scene, double& total) {
+  total = 0.0;
   const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
   for (uint32_t i = 0; i < count; ++i) {
     HVScene out;
     HVScene clipped;
-    if (inputImage_->queryTile(i, scene, out, clipped)) total += sceneArea(clipped);
+    bool meets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, out, clipped, meets));
+    if (meets) total += sceneArea(clipped);
   }
-  return total;
+  return HV_STATUS_SUCCESS;
 }
 
 HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
@@ -393,7 +395,8 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
           ? *cropScene_
           : HVScene(0.0, 0.0, static_cast<double>(image.getWidth()),
                     static_cast<double>(image.getHeight()), 1.0);
-  const double area = totalArea(outputScene);
+  double area = 0.0;
+  HV_RETURN_IF_ERROR(totalArea(outputScene, area));
 
   const HVScene* roi = roiScene_.get();
   double roiArea = 0.0;
@@ -401,7 +404,7 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     if (roi->getMagnification() < image.getMinMag() || !isValidScene(*roi)) {
       return HV_STATUS_WRITER_BAD_AOI_SCENE;
     }
-    roiArea = totalArea(*roi);
+    HV_RETURN_IF_ERROR(totalArea(*roi, roiArea));
   }
 
   HVProgressScaler scaler(progress_, area);
@@ -420,7 +423,9 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     const HVOX3ImageEntry entry = list[i];
     HVScene part;
     HVScene clipped;
-    if (!inputImage_->queryTile(i, outputScene, part, clipped)) continue;
+    bool meets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, outputScene, part, clipped, meets));
+    if (!meets) continue;
     const HVScene c = toFullResolution(clipped);
     part = toFullResolution(part);
 
@@ -464,7 +469,9 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     if (roi != nullptr) {
       HVScene roiPart;
       HVScene roiClipped;
-      if (inputImage_->queryTile(i, *roi, roiPart, roiClipped)) {
+      bool roiMeets = false;
+      HV_RETURN_IF_ERROR(inputImage_->queryTile(i, *roi, roiPart, roiClipped, roiMeets));
+      if (roiMeets) {
         const HVScene r = toFullResolution(roiClipped);
         HV_RETURN_IF_ERROR(tile->setROIRegion(pixelRect(r), nearestLevel(r), roiWeight_));
         if (roiTargetSize_ != 0) {

@@ -200,7 +200,8 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // magnifications above 1.
   static double sceneArea(const HVScene& scene);
   // The sum of the areas that the scene covers over every image.
-  double totalArea(const HVScene& scene);
+  // An image that cannot be read ends the sum with its status.
+  HVStatus totalArea(const HVScene& scene, double& total);
   // Whether the scene is valid for the whole input image.
   bool isValidScene(const HVScene& scene) const;
   // Queues the container's metadata item (1, 0, 0), when the input holds

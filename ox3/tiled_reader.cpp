@@ -327,11 +327,12 @@ uint32_t HVOvrinTiledImageReader::getMaxBlockSize() const {
   return largest;
 }
 
-bool HVOvrinTiledImageReader::queryTile(uint32_t index, const HVScene& scene, HVScene& out,
-                                        HVScene& outClipped) {
-  if (state_ == nullptr || state_->mosaic == nullptr) return false;
-  if (index >= state_->mosaic->getTileCount()) return false;
-  return state_->mosaic->mapTileScene(index, scene, out, outClipped);
+HVStatus HVOvrinTiledImageReader::queryTile(uint32_t index, const HVScene& scene, HVScene& out,
+                                            HVScene& outClipped, bool& meets) {
+  meets = false;
+  if (state_ == nullptr || state_->mosaic == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  if (index >= state_->mosaic->getTileCount()) return HV_STATUS_OX3_BAD_ARGUMENT;
+  return state_->mosaic->mapTileScene(index, scene, out, outClipped, meets);
 }
 
 uint32_t HVOvrinTiledImageReader::getTileMemoryModel() const {

@@ -127,8 +127,11 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // created once by initialize).
   uint32_t getMaxBlockSize() const;
   // The part of a mosaic scene that tile `index` covers, in mosaic (out) and
-  // tile (outClipped) coordinates; false when none.
-  bool queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped);
+  // tile (outClipped) coordinates; `meets` false when none. The mosaic's
+  // status for a tile it cannot prepare; HV_STATUS_OX3_BAD_ARGUMENT for an
+  // index beyond the tiles, HV_STATUS_OX3_BAD_CONTEXT before initialize.
+  HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
+                     bool& meets);
 
   // The memory model the tiles are made with (after chooseMemoryModel).
   uint32_t getTileMemoryModel() const;

@@ -470,13 +470,21 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
 
   HVScene out;
   HVScene clipped;
-  ASSERT_TRUE(reader.queryTile(1, HVScene(0, 0, 64, 32, 1.0), out, clipped));
+  bool meets = false;
+  ASSERT_EQ(reader.queryTile(1, HVScene(0, 0, 64, 32, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  ASSERT_TRUE(meets);
   EXPECT_DOUBLE_EQ(out.getX(), 32.0);
   EXPECT_DOUBLE_EQ(out.getWidth(), 32.0);
   EXPECT_DOUBLE_EQ(clipped.getX(), 0.0);
   EXPECT_DOUBLE_EQ(clipped.getWidth(), 32.0);
-  EXPECT_FALSE(reader.queryTile(1, HVScene(0, 0, 20, 32, 1.0), out, clipped));
-  EXPECT_FALSE(reader.queryTile(7, HVScene(0, 0, 64, 32, 1.0), out, clipped));
+  // A scene that misses the tile, and a tile that does not exist.
+  ASSERT_EQ(reader.queryTile(1, HVScene(0, 0, 20, 32, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  EXPECT_FALSE(meets);
+  EXPECT_EQ(reader.queryTile(7, HVScene(0, 0, 64, 32, 1.0), out, clipped, meets),
+            HV_STATUS_OX3_BAD_ARGUMENT);
+  EXPECT_FALSE(meets);
 }
 
 TEST_F(TiledReaderTest, AWorldFileTakesPrecedence) {
