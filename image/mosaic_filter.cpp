@@ -334,7 +334,7 @@ HVStatus HVMosaicFilter::checkTileScale(uint32_t index, double& lowerMag, double
 
 HVStatus HVMosaicFilter::getDimsAtMag(double magnification, uint32_t& width,
                                       uint32_t& height) const {
-  return HVImage::getDimsAtMag(magnification, width, height);
+  return getCoveringDimsAtMag(magnification, width, height);
 }
 
 HVStatus HVMosaicFilter::scaleCoordToMag(double value, double magnification, double& out) const {

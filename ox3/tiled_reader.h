@@ -98,7 +98,12 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // Stored as the reader's, then passed to the mosaic.
   HVStatus setStripHeight(uint32_t rows) override;
 
-  // The mosaic's readBegin, readStrip and readEnd.
+  // The size at a magnification, every sample kept: the mosaic's.
+  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+
+  // The mosaic's readBegin, readStrip and readEnd. A magnification between
+  // two levels is read through a resample filter over the mosaic, from a
+  // level, so the whole image comes at the size declared for it.
   HVStatus decodeBegin(const HVScene& scene) override;
   HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
   HVStatus decodeEnd() override;
