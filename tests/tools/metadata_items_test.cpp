@@ -12,6 +12,7 @@
 #include "image/metadata.h"
 #include "image/metadata_access.h"
 #include "ox3/item.h"
+#include "ox3/item_tree.h"
 #include "ox3/tiled_reader.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
@@ -228,6 +229,65 @@ TEST(MetadataItems, KeptRewrittenOrDroppedThroughTheTool) {
       }
     }
   }
+}
+
+// The file without one of its type-2 items.
+HVStatus withoutItem(const std::vector<uint8_t>& bytes, const HVOX3ItemKey& key,
+                     std::vector<uint8_t>& out) {
+  out.clear();
+  std::unique_ptr<HVStream> in = test::memoryStreamOf(bytes);
+  HVOX3ItemTree tree;
+  HV_RETURN_IF_ERROR(tree.initialize());
+  HV_RETURN_IF_ERROR(tree.read(*in));
+  HVOX3ItemNode* node = nullptr;
+  HV_RETURN_IF_ERROR(tree.findNode(key, node));
+  if (!tree.removeNode(node)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  std::unique_ptr<HVStream> target(newMemoryStream());
+  HV_RETURN_IF_ERROR(tree.write(*target));
+  out = test::streamBytes(*target);
+  return HV_STATUS_SUCCESS;
+}
+
+// A tile without an auxiliary record takes its place from the container's
+// item; a plain run keeps that item, so the output still decodes with the
+// same georeferencing (without it the tile would fall back to resolution 1
+// beside its neighbour's 0.5).
+TEST(MetadataItems, ATilePlacedByTheContainersItemStaysPlaced) {
+  const HVPnmImage image = test::syntheticImage(96, 32, 1, 8, 2);
+  HVOX3EncodeOptions options;
+  options.tileWidth = 48;
+  options.tileHeight = 32;
+  options.worldTransform = true;
+  options.xOrigin = kX;
+  options.yOrigin = kY;
+  options.xResolution = kRes;
+  options.yResolution = -kRes;
+  options.metadata = kOX3EncodeMetadataContainer;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(withoutItem(test::encodeImage(image, options),
+                        HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_AUX_RECORD, 0, 1),
+                        bytes),
+            HV_STATUS_SUCCESS);
+  Geo whole{};
+  std::vector<Geo> tiles;
+  ASSERT_EQ(readGeo(bytes, whole, tiles), HV_STATUS_SUCCESS);
+  ASSERT_EQ(tiles.size(), 2u);
+  expectGeo(tiles[0], {kX, kY, kRes, -kRes});
+
+  test::ScratchDir dir;
+  const std::string in = dir.file("in.ox3");
+  const std::string out = dir.file("out.ox3");
+  ASSERT_TRUE(test::writeBytes(in, bytes));
+  const test::ProgramResult r =
+      test::runProgram(dir, test::programPath("app/ovrinoptimize"), {"-quiet", "-i", in, "-o", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<Geo> outTiles;
+  ASSERT_EQ(readGeo(test::readBytes(out), whole, outTiles), HV_STATUS_SUCCESS);
+  ASSERT_EQ(outTiles.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) expectGeo(outTiles[i], tiles[i]);
+  const test::ProgramResult d = test::runProgram(
+      dir, test::programPath("tools/ox3decode"), {out, dir.file("out.ppm")});
+  EXPECT_EQ(d.exitCode, 0) << d.err;
 }
 
 }  // namespace
