@@ -96,7 +96,7 @@ HVStatus HVEmbedFilter::initialize() {
 
 HVStatus HVEmbedFilter::getDimsAtMag(double magnification, uint32_t& width,
                                      uint32_t& height) const {
-  return HVImage::getDimsAtMag(magnification, width, height);
+  return getCoveringDimsAtMag(magnification, width, height);
 }
 
 HVStatus HVEmbedFilter::scaleCoordToMag(double value, double magnification, double& out) const {

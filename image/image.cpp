@@ -1,5 +1,6 @@
 #include "image/image.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -79,6 +80,27 @@ HVStatus HVImage::getDimsAtMag(double magnification, uint32_t& width, uint32_t& 
   // saturates rather than wrapping, NaN and negatives give 0.
   const auto toSize = [](double v) -> uint32_t {
     const double r = std::floor(v + 0.5);
+    if (!(r >= 0.0)) return 0;
+    if (r >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(r);
+  };
+  width = toSize(w);
+  height = toSize(h);
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVImage::getCoveringDimsAtMag(double magnification, uint32_t& width,
+                                      uint32_t& height) const {
+  width = 0;
+  height = 0;
+  double w = 0.0;
+  double h = 0.0;
+  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(width_), magnification, w));
+  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(height_), magnification, h));
+  // Rounded up; a scaled size a rounding error above a whole number (such
+  // as 30 x 0.1) stays that number. Saturating as getDimsAtMag.
+  const auto toSize = [](double v) -> uint32_t {
+    const double r = std::ceil(v - 1e-9 * std::max(1.0, std::fabs(v)));
     if (!(r >= 0.0)) return 0;
     if (r >= 4294967295.0) return UINT32_MAX;
     return static_cast<uint32_t>(r);

@@ -38,6 +38,11 @@ class HVImage {
   // The size at a magnification: floor(s + 0.5) of scaleLengthToMag of the
   // width and of the height; a failing scale is returned at once.
   virtual HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
+  // The size at a magnification that keeps every sample: the scaled width
+  // and height rounded up, as the 5/3 low band of an OX3 image holds
+  // ceil(W / 2^n) samples. The stages that show OX3 images (the mosaic, its
+  // embed and resample filters, the tiled reader) answer their sizes so.
+  HVStatus getCoveringDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
   // Bytes of the file or files behind the image; -1 when unknown.
   virtual int64_t getPhysicalFileSize() = 0;
   // value * magnification. Readers of wavelet files replace both with shifts

@@ -334,7 +334,7 @@ HVStatus HVMosaicFilter::checkTileScale(uint32_t index, double& lowerMag, double
 
 HVStatus HVMosaicFilter::getDimsAtMag(double magnification, uint32_t& width,
                                       uint32_t& height) const {
-  return HVImage::getDimsAtMag(magnification, width, height);
+  return getCoveringDimsAtMag(magnification, width, height);
 }
 
 HVStatus HVMosaicFilter::scaleCoordToMag(double value, double magnification, double& out) const {
@@ -476,17 +476,19 @@ uint64_t HVMosaicFilter::getSceneKilobytes(const HVScene& scene) {
   return std::min(own, visitor.getSum());
 }
 
-bool HVMosaicFilter::mapTileScene(uint32_t index, const HVScene& scene, HVScene& out,
-                                  HVScene& outClipped) {
+HVStatus HVMosaicFilter::mapTileScene(uint32_t index, const HVScene& scene, HVScene& out,
+                                      HVScene& outClipped, bool& meets) {
+  meets = false;
   HVEmbedFilter* wrapper = nullptr;
-  if (prepareTile(index, wrapper) != HV_STATUS_SUCCESS) return false;
-  if (!wrapper->clipScene(scene, outClipped)) return false;
+  HV_RETURN_IF_ERROR(prepareTile(index, wrapper));
+  if (!wrapper->clipScene(scene, outClipped)) return HV_STATUS_SUCCESS;
   HVScene mapped;
-  if (!wrapper->mapToInput(scene, mapped)) return false;
+  if (!wrapper->mapToInput(scene, mapped)) return HV_STATUS_SUCCESS;
   const double m = mapped.getMagnification();
   out = HVScene(mapped.getX() + wrapper->offsetXAtMag(m), mapped.getY() + wrapper->offsetYAtMag(m),
                 mapped.getWidth(), mapped.getHeight(), m);
-  return true;
+  meets = true;
+  return HV_STATUS_SUCCESS;
 }
 
 }  // namespace Halvern

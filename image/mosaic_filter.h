@@ -141,9 +141,11 @@ class HVMosaicFilter : public HVImageFilter {
   bool getTolerantTransparency() const { return tolerantTransparency_; }
 
   // The part of a mosaic scene that tile `index` covers: in mosaic
-  // coordinates (`out`) and in the tile's own (`outClipped`). False when the
-  // tile cannot be prepared or the scene misses it.
-  bool mapTileScene(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped);
+  // coordinates (`out`) and in the tile's own (`outClipped`); `meets` false
+  // when the scene misses the tile. A tile that cannot be prepared answers
+  // its status: that is not a tile outside the scene.
+  HVStatus mapTileScene(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
+                        bool& meets);
 
   // The georeferenced rectangle of a scene under the georeferencing.
   static HVTileRTree::Rect tileBounds(const HVScene& scene, const HVGeoCoord& geo);

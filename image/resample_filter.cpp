@@ -292,7 +292,7 @@ HVStatus HVResampleFilter::setMethod(int32_t code) {
 
 HVStatus HVResampleFilter::getDimsAtMag(double magnification, uint32_t& width,
                                         uint32_t& height) const {
-  return HVImage::getDimsAtMag(magnification, width, height);
+  return getCoveringDimsAtMag(magnification, width, height);
 }
 
 HVStatus HVResampleFilter::scaleCoordToMag(double value, double magnification,

@@ -337,15 +337,17 @@ double HVOX3Optimizer::sceneArea(const HVScene& scene) {
   return area;
 }
 
-double HVOX3Optimizer::totalArea(const HVScene& scene) {
-  double total = 0.0;
+HVStatus HVOX3Optimizer::totalArea(const HVScene& scene, double& total) {
+  total = 0.0;
   const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
   for (uint32_t i = 0; i < count; ++i) {
     HVScene out;
     HVScene clipped;
-    if (inputImage_->queryTile(i, scene, out, clipped)) total += sceneArea(clipped);
+    bool meets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, out, clipped, meets));
+    if (meets) total += sceneArea(clipped);
   }
-  return total;
+  return HV_STATUS_SUCCESS;
 }
 
 HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
@@ -374,12 +376,16 @@ HVStatus HVOX3Optimizer::checkOutputRegion() {
   for (uint32_t i = 0; i < count; ++i) {
     HVScene part;
     HVScene clipped;
-    if (!inputImage_->queryTile(i, scene, part, clipped)) continue;
+    bool tileMeets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, part, clipped, tileMeets));
+    if (!tileMeets) continue;
     meets = true;
     if (roiScene_ != nullptr) {
       HVScene roiPart;
       HVScene roiClipped;
-      if (inputImage_->queryTile(i, *roiScene_, roiPart, roiClipped)) roiMeets = true;
+      bool roiTileMeets = false;
+      HV_RETURN_IF_ERROR(inputImage_->queryTile(i, *roiScene_, roiPart, roiClipped, roiTileMeets));
+      if (roiTileMeets) roiMeets = true;
     }
     // Every image of the output region must lose the levels: one that has
     // fewer would be written at another resolution than the rest.
@@ -399,8 +405,9 @@ HVStatus HVOX3Optimizer::checkOutputRegion() {
 
 HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
                                       const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress,
-                                      std::unique_ptr<HVOX3TileOptimizer>& tile,
-                                      std::unique_ptr<HVMetadataUpdater>& updater) {
+                                      bool first, std::unique_ptr<HVOX3TileOptimizer>& tile,
+                                      std::unique_ptr<HVMetadataUpdater>& updater,
+                                      std::unique_ptr<HVMetadataUpdater>& containerUpdater) {
   const HVOX3ImageEntry entry = container_->imageList()[index];
   tile = std::make_unique<HVOX3TileOptimizer>(container_.get(), entry.imageId, progress,
                                               interrupt_);
@@ -413,7 +420,9 @@ HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HV
   if (roi != nullptr) {
     HVScene roiPart;
     HVScene roiClipped;
-    if (inputImage_->queryTile(index, *roi, roiPart, roiClipped)) {
+    bool roiMeets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(index, *roi, roiPart, roiClipped, roiMeets));
+    if (roiMeets) {
       const HVScene r = toFullResolution(roiClipped);
       HV_RETURN_IF_ERROR(tile->setROIRegion(pixelRect(r), nearestLevel(r), roiWeight_));
     }
@@ -421,9 +430,19 @@ HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HV
 
   if (worldOffsetSet_) tile->setWorldOffset(worldOffsetX_, worldOffsetY_);
 
-  const HVOX3ItemId metadataId(HV_OX3_ITEM_ID_METADATA, 0, entry.imageId);
-  if (!tile->hasItem(metadataId)) return HV_STATUS_SUCCESS;
-  if (!writeMetadata_) return tile->deleteItem(metadataId);
+  HV_RETURN_IF_ERROR(keepImageMetadata(*tile, entry.imageId, c, part, mosaicGeo, updater));
+  if (!first || !writeMetadata_) return HV_STATUS_SUCCESS;
+  return keepContainerMetadata(*tile, mosaicGeo, containerUpdater);
+}
+
+HVStatus HVOX3Optimizer::keepImageMetadata(HVOX3TileOptimizer& tile, uint32_t imageId,
+                                           const HVScene& c, const HVScene& part,
+                                           const HVGeoCoord& mosaicGeo,
+                                           std::unique_ptr<HVMetadataUpdater>& updater) const {
+  const HVOX3ItemId metadataId(HV_OX3_ITEM_ID_METADATA, 0, imageId);
+  if (!tile.hasItem(metadataId)) return HV_STATUS_SUCCESS;
+  if (!writeMetadata_) return tile.deleteItem(metadataId);
+  const HVScene* roi = roiScene_.get();
   if (cropScene_ == nullptr && roi == nullptr) return HV_STATUS_SUCCESS;
   updater = std::make_unique<HVMetadataUpdater>();
   if (cropScene_ != nullptr) {
@@ -433,14 +452,34 @@ HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HV
     updater->setCrop(&c, &partGeo);
   }
   if (roi != nullptr) updater->setROI(roi, HV_AOI_METHOD_WEIGHT, roiWeight_);
-  return tile->modifyItem(metadataId, updater.get());
+  return tile.modifyItem(metadataId, updater.get());
+}
+
+HVStatus HVOX3Optimizer::keepContainerMetadata(HVOX3TileOptimizer& tile,
+                                               const HVGeoCoord& mosaicGeo,
+                                               std::unique_ptr<HVMetadataUpdater>& updater) const {
+  // The container's metadata item describes the whole image, which images
+  // without an item of their own read: it goes with the first image written,
+  // rewritten for the output region like an image's own item.
+  const HVOX3ItemId id(HV_OX3_ITEM_ID_METADATA, 0, 0);
+  if (!tile.hasInputItem(id) || tile.hasItem(id)) return HV_STATUS_SUCCESS;
+  HV_RETURN_IF_ERROR(tile.copyItem(id));
+  if (cropScene_ == nullptr && roiScene_ == nullptr) return HV_STATUS_SUCCESS;
+  updater = std::make_unique<HVMetadataUpdater>();
+  if (cropScene_ != nullptr) {
+    const HVGeoCoord cropGeo = mosaicGeo.forScene(*cropScene_);
+    updater->setCrop(cropScene_.get(), &cropGeo);
+  }
+  if (roiScene_ != nullptr) updater->setROI(roiScene_.get(), HV_AOI_METHOD_WEIGHT, roiWeight_);
+  return tile.modifyItem(id, updater.get());
 }
 
 HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   const HVImage& image = inputImage_->image();
   const HVScene scene = outputScene();
-  const double area = totalArea(scene);
+  double area = 0.0;
+  HV_RETURN_IF_ERROR(totalArea(scene, area));
 
   const HVScene* roi = roiScene_.get();
   if (roi != nullptr) {
@@ -464,14 +503,18 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   for (uint32_t i = 0; i < count; ++i) {
     Part p;
     HVScene clipped;
-    if (!inputImage_->queryTile(i, scene, p.part, clipped)) continue;
+    bool meets = false;
+    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, p.part, clipped, meets));
+    if (!meets) continue;
     p.index = i;
     p.clipped = toFullResolution(clipped);
     p.part = toFullResolution(p.part);
     if (roi != nullptr) {
       HVScene roiPart;
       HVScene roiClipped;
-      if (inputImage_->queryTile(i, *roi, roiPart, roiClipped)) {
+      bool roiMeets = false;
+      HV_RETURN_IF_ERROR(inputImage_->queryTile(i, *roi, roiPart, roiClipped, roiMeets));
+      if (roiMeets) {
         p.roiArea = sceneArea(toFullResolution(roiClipped));
       }
       roiArea += p.roiArea;
@@ -497,9 +540,10 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (targetSize_ != 0 && (parts.size() > 1 || roiTarget)) {
     for (size_t k = 0; k < parts.size(); ++k) {
       std::unique_ptr<HVMetadataUpdater> updater;
+      std::unique_ptr<HVMetadataUpdater> containerUpdater;
       std::unique_ptr<HVOX3TileOptimizer> tile;
       HV_RETURN_IF_ERROR(prepareImage(parts[k].index, parts[k].clipped, parts[k].part, mosaicGeo,
-                                      nullptr, tile, updater));
+                                      nullptr, k == 0, tile, updater, containerUpdater));
       HVDynamicMemStream smallest;
       HV_RETURN_IF_ERROR(smallest.open());
       HV_RETURN_IF_ERROR(tile->writeSmallest(smallest, k == 0));
@@ -529,11 +573,13 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   for (size_t k = 0; k < parts.size(); ++k) {
     const Part& part = parts[k];
     const HVScene& c = part.clipped;
-    // Declared before the image's optimizer, which borrows it until write.
+    // Declared before the image's optimizer, which borrows them until write.
     std::unique_ptr<HVMetadataUpdater> updater;
+    std::unique_ptr<HVMetadataUpdater> containerUpdater;
     std::unique_ptr<HVOX3TileOptimizer> tile;
     HV_RETURN_IF_ERROR(prepareImage(part.index, c, part.part, mosaicGeo,
-                                    progress_ != nullptr ? &scaler : nullptr, tile, updater));
+                                    progress_ != nullptr ? &scaler : nullptr, k == 0, tile,
+                                    updater, containerUpdater));
 
     const int64_t position = output.tell();
     if (position < 0) {

@@ -217,18 +217,32 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // magnifications above 1.
   static double sceneArea(const HVScene& scene);
   // The sum of the areas that the scene covers over every image.
-  double totalArea(const HVScene& scene);
+  // An image that cannot be read ends the sum with its status.
+  HVStatus totalArea(const HVScene& scene, double& total);
   // Whether the scene is valid for the whole input image.
   bool isValidScene(const HVScene& scene) const;
   // The crop scene, or the whole input at full resolution.
   HVScene outputScene() const;
   // One image's optimizer, set up for its part `c` (full resolution; `part`
   // the same in the whole input's coordinates) without targets; the
-  // metadata updater it borrows comes with it.
+  // metadata updaters it borrows come with it. The first image written
+  // carries the container's metadata item.
   HVStatus prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
-                        const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress,
+                        const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress, bool first,
                         std::unique_ptr<HVOX3TileOptimizer>& tile,
-                        std::unique_ptr<HVMetadataUpdater>& updater);
+                        std::unique_ptr<HVMetadataUpdater>& updater,
+                        std::unique_ptr<HVMetadataUpdater>& containerUpdater);
+  // Queues the image's own metadata item (1, 0, image id): dropped without
+  // metadata, rewritten by `updater` (made here) for a crop or a region.
+  HVStatus keepImageMetadata(HVOX3TileOptimizer& tile, uint32_t imageId, const HVScene& c,
+                             const HVScene& part, const HVGeoCoord& mosaicGeo,
+                             std::unique_ptr<HVMetadataUpdater>& updater) const;
+  // Queues the container's metadata item (1, 0, 0), when the input holds
+  // one, into the image's output, rewritten for a crop or a region of
+  // interest by `updater` (made here, borrowed by the image until it is
+  // written).
+  HVStatus keepContainerMetadata(HVOX3TileOptimizer& tile, const HVGeoCoord& mosaicGeo,
+                                 std::unique_ptr<HVMetadataUpdater>& updater) const;
 
   HVFileSpec inputSpec_;
   std::unique_ptr<HVStream> inputStream_;

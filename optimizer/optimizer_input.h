@@ -22,11 +22,12 @@ class HVOptimizerInputImage {
   virtual const HVImage& image() const = 0;
   // The largest code-block size of the images.
   virtual uint32_t getMaxBlockSize() const = 0;
-  // Whether image `index` of the container's list meets `scene`; `clipped`
-  // is its part in the image's own pixel coordinates, `out` the same part in
-  // the whole image's.
-  virtual bool queryTile(uint32_t index, const HVScene& scene, HVScene& out,
-                         HVScene& clipped) = 0;
+  // Whether image `index` of the container's list meets `scene` (`meets`);
+  // `clipped` is its part in the image's own pixel coordinates, `out` the
+  // same part in the whole image's. The readers' status for an image that
+  // cannot be read.
+  virtual HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out,
+                             HVScene& clipped, bool& meets) = 0;
 };
 
 // The view over an open container (borrowed; it must outlive the view),

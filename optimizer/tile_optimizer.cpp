@@ -142,7 +142,9 @@ HVStatus adjustWorldTransform(HVOX3AuxRecord& record, const HVRect& rect, uint32
       sizeAtLevel(validWidth, validHeight, static_cast<int32_t>(level), wL, hL));
   const double s = std::ldexp(1.0, static_cast<int>(level));
   const double xr = record.xResolution * s;
-  const double yr = record.yResolution * s;
+  // Rows run southwards whatever sign the record stores, as the readers
+  // have it: the new record holds the negative y resolution.
+  const double yr = -std::fabs(record.yResolution) * s;
   const double upperLeftX = record.xOrigin + dx + rect.x0 * xr;
   const double upperLeftY = record.yOrigin + dy + rect.y0 * yr;
   const double lowerRightX =
@@ -216,6 +218,15 @@ void HVOX3TileOptimizer::setWorldOffset(double x, double y) {
 
 bool HVOX3TileOptimizer::hasItem(const HVOX3ItemId& id) const {
   return editor_ && editor_->hasOutputKey(id);
+}
+
+bool HVOX3TileOptimizer::hasInputItem(const HVOX3ItemId& id) const {
+  return editor_ && editor_->hasInputKey(id);
+}
+
+HVStatus HVOX3TileOptimizer::copyItem(const HVOX3ItemId& id) {
+  if (!editor_) return HV_STATUS_OX3_BAD_CONTEXT;
+  return editor_->copyItem(id);
 }
 
 HVStatus HVOX3TileOptimizer::modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform) {

@@ -148,6 +148,10 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
 
   // The change set's view of the output's type-2 items.
   bool hasItem(const HVOX3ItemId& id) const;
+  // Whether the input holds the type-2 item, and a copy of one that is not
+  // the image's own (the container's metadata item) into the output.
+  bool hasInputItem(const HVOX3ItemId& id) const;
+  HVStatus copyItem(const HVOX3ItemId& id);
   // The transform is borrowed until write has run.
   HVStatus modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform);
   HVStatus deleteItem(const HVOX3ItemId& id);

@@ -69,13 +69,17 @@ HVStatus applyColorTransform(uint32_t code, int32_t* const planes[3], uint32_t b
   int32_t* p0 = planes[0];
   int32_t* p1 = planes[1];
   int32_t* p2 = planes[2];
-  const bool forward = code == HV_COLOR_TRANSFORM_FORWARD || code == HV_COLOR_TRANSFORM_FORWARD_ALT;
-  if (forward) {
-    for (size_t i = 0, o = 0; i < count; ++i, o += stride)
-      colorTransformForward(p0[o], p1[o], p2[o]);
-  } else {
+  // The stored codes name the encoder's side, which takes RGB to a luma-first
+  // triple: colorTransformInverse's arithmetic (its first row is 0.3, 0.6,
+  // 0.1). The decoder runs the inverse code, colorTransformForward's
+  // arithmetic, which takes the stored triple back to RGB.
+  const bool toLuma = code == HV_COLOR_TRANSFORM_FORWARD || code == HV_COLOR_TRANSFORM_FORWARD_ALT;
+  if (toLuma) {
     for (size_t i = 0, o = 0; i < count; ++i, o += stride)
       colorTransformInverse(p0[o], p1[o], p2[o]);
+  } else {
+    for (size_t i = 0, o = 0; i < count; ++i, o += stride)
+      colorTransformForward(p0[o], p1[o], p2[o]);
   }
   return HV_STATUS_SUCCESS;
 }

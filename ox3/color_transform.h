@@ -4,8 +4,10 @@
 // Images with three or more bands may store their first three bands through
 // an exactly invertible mapping of each triple of integers, made of three
 // lifting shears with 14-bit fixed-point factors. It works on wavelet
-// coefficients, subband by subband: the decoder applies the inverse to bands
-// 0, 1 and 2 of every decoded subband before the synthesis sees them.
+// coefficients, subband by subband: the encoder takes bands 0, 1 and 2 of
+// every subband from RGB to a luma-first triple (band 0 the luma, bands 1
+// and 2 colour differences, zero for grey), and the decoder applies the
+// inverse code, taking them back, before the synthesis sees them.
 //
 // All arithmetic runs on 64-bit intermediates, so the results equal the
 // fixed-point formulas for every 32-bit input (no product or sum wraps); the
@@ -38,14 +40,18 @@ uint32_t inverseColorTransformCode(uint32_t code);
 // Whether a code names a transform (1, 4, 7, 10 or 13).
 bool isKnownColorTransformCode(uint32_t code);
 
-// The two transforms of one triple, in place; each undoes the other.
+// The two arithmetic forms of one triple, in place; each undoes the other.
+// colorTransformInverse takes RGB to the luma-first triple (grey (g, g, g) to
+// (g, 0, 0)); colorTransformForward takes it back to RGB.
 void colorTransformForward(int32_t& a, int32_t& b, int32_t& c);
 void colorTransformInverse(int32_t& a, int32_t& b, int32_t& c);
 
 // Transforms count triples in place; triple i is (planes[0][i * stride],
-// planes[1][i * stride], planes[2][i * stride]). Code 1 does nothing, 4 and 7
-// run the forward transform, 10 and 13 the inverse; the band count plays no
-// part in the arithmetic. HV_STATUS_OX3_BAD_ARGUMENT for any other code, and
+// planes[1][i * stride], planes[2][i * stride]). Code 1 does nothing; 4 and 7,
+// the codes files store, run the encoder's side (colorTransformInverse, RGB
+// to luma-first); 10 and 13, their inverses, run the decoder's side
+// (colorTransformForward, back to RGB); the band count plays no part in the
+// arithmetic. HV_STATUS_OX3_BAD_ARGUMENT for any other code, and
 // for missing planes when there is work to do.
 HVStatus applyColorTransform(uint32_t code, int32_t* const planes[3], uint32_t bands, size_t stride,
                              size_t count);

@@ -53,6 +53,17 @@ bool outputTypeRange(uint32_t dataType, int32_t& lowest, int32_t& highest, uint3
   }
 }
 
+}  // namespace
+
+bool ox3DecodesDataType(uint32_t dataType) {
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  uint32_t bytes = 0;
+  return outputTypeRange(dataType, lowest, highest, bytes);
+}
+
+namespace {
+
 inline int32_t clampSample(int32_t v, int32_t lo, int32_t hi) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
@@ -452,7 +463,9 @@ HVStatus HVOX3DecodeStageBase::setupFromInfo() {
   const HVColorSpace colorSpace = colorSpaceFromOX3(desc->colourSpace);
   if (colorSpace == HV_COLORSPACE_UNKNOWN) return HV_STATUS_IMAGE_UNSUPPORTED_COLORSPACE;
   const HVDataType type = sampleDataTypeFromOX3(desc->dataType);
-  if (type == HV_DATATYPE_NONE) return HV_STATUS_IMAGE_UNSUPPORTED_DATATYPE;
+  if (type == HV_DATATYPE_NONE || !ox3DecodesDataType(desc->dataType)) {
+    return HV_STATUS_IMAGE_UNSUPPORTED_DATATYPE;
+  }
   const HVPixel layout(colorSpace, desc->bandCount, type);
   HV_RETURN_IF_ERROR(setPixelProps(layout));
 

@@ -57,6 +57,10 @@ constexpr uint64_t HV_OX3_REGION_MAX_BYTES = uint64_t{1} << 32;
 // are refused.
 constexpr uint64_t HV_OX3_BLOCK_MAX_BYTES = uint64_t{1} << 30;
 
+// Whether the decoder produces samples of an OX3 data type (8 and 16 bits,
+// signed or not); images of other types are refused when they are set up.
+bool ox3DecodesDataType(uint32_t dataType);
+
 // Copies the part of a decoded block placed at (x, y) of a plane (x and y
 // may be negative) that lies inside the plane's planeWidth x planeHeight
 // values. Block rows are blockStride values apart, plane rows planeStride.

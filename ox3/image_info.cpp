@@ -191,6 +191,9 @@ uint32_t HVOX3ImageInfo::getBandCount() const { return desc_ ? desc_->bandCount 
 
 bool HVOX3ImageInfo::isCropped() const {
   if (!desc_) return false;
+  // As the description counts it: a first level below full resolution is a
+  // crop even when its valid region has the numbers of the whole image.
+  if (desc_->firstLevel != 0) return true;
   HVRect whole;
   whole.setFromSize(static_cast<int32_t>(desc_->width), static_cast<int32_t>(desc_->height));
   return desc_->validRegion != whole;

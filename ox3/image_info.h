@@ -89,7 +89,8 @@ class HVOX3ImageInfo {
   // The description's level count, less its first level when cropped.
   uint32_t getLevelCount() const;
   uint32_t getBandCount() const;
-  // The valid region is not the whole stored image.
+  // The description has a region: a first level other than 0, or a valid
+  // region that is not the whole stored image.
   bool isCropped() const;
   uint32_t bytesPerSample() const;
   uint32_t getWidth() const { return width_; }

@@ -6,6 +6,7 @@
 #include "image/geo_coord.h"
 #include "image/metadata_block.h"
 #include "image/pixel.h"
+#include "ox3/color_transform.h"
 #include "ox3/container.h"
 #include "ox3/geometry.h"
 #include "ox3/image_desc.h"
@@ -17,8 +18,9 @@ namespace Halvern {
 
 namespace {
 
-// The container's metadata item, shared by all its images.
-const HVOX3ItemId kMetadataItem(1, 0, 0);
+// The container's metadata item, shared by the images without one of their
+// own (1, 0, image id).
+const HVOX3ItemId kContainerMetadataItem(1, 0, 0);
 
 // floor(v + 0.5) as a 64-bit integer, saturated (NaN gives 0).
 int64_t roundToInt64(double v) {
@@ -27,6 +29,23 @@ int64_t roundToInt64(double v) {
   if (r <= -9.2e18) return INT64_MIN;
   if (r >= 9.2e18) return INT64_MAX;
   return static_cast<int64_t>(r);
+}
+
+// The band counts a colour space can have: one grey band, three RGB bands,
+// four CMYK bands, any number of multiband bands.
+bool bandsFitColorSpace(HVColorSpace colorSpace, uint32_t bands) {
+  switch (colorSpace) {
+    case HV_COLORSPACE_GREYSCALE:
+      return bands == 1;
+    case HV_COLORSPACE_RGB:
+      return bands == 3;
+    case HV_COLORSPACE_CMYK:
+      return bands == 4;
+    case HV_COLORSPACE_MULTIBAND:
+      return bands >= 1;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -101,12 +120,26 @@ HVStatus HVOX3ImageReader::createDecoder() {
   return HV_STATUS_SUCCESS;
 }
 
+HVOX3ItemId imageMetadataItem(const HVOX3ContainerIndex& index, uint32_t imageId) {
+  const HVOX3ItemId own(1, 0, imageId);
+  if (imageId != 0 && index.hasItem(own)) return own;
+  return kContainerMetadataItem;
+}
+
 HVStatus HVOX3ImageReader::readMetadata() {
   HVOX3ContainerIndex* index = container_->indexHolder();
-  if (index == nullptr || !index->hasItem(kMetadataItem)) return HV_STATUS_SUCCESS;
+  if (index == nullptr) return HV_STATUS_SUCCESS;
+  const HVOX3ItemId item = imageMetadataItem(*index, imageId_);
+  if (!index->hasItem(item)) return HV_STATUS_SUCCESS;
   HVStream* stream = newMemoryStream();
   if (stream == nullptr) return HV_STATUS_READER_METADATA_READ_ERROR;
-  HVStatus status = index->copyItem(kMetadataItem, *stream);
+  // The container's stream is open only around reads of the file.
+  HVStatus status = container_->openStream();
+  if (status == HV_STATUS_SUCCESS) {
+    status = index->copyItem(item, *stream);
+    const HVStatus closed = container_->closeStream();
+    if (status == HV_STATUS_SUCCESS) status = closed;
+  }
   if (status == HV_STATUS_SUCCESS) status = stream->seek(0, HV_SEEK_BEGIN);
   if (status == HV_STATUS_SUCCESS) {
     HVMetadataBinaryReader reader(getMetadata(), stream);
@@ -122,10 +155,17 @@ HVStatus HVOX3ImageReader::initImage() {
   if (desc == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   HV_RETURN_IF_ERROR(setDimensions(imageInfo_->getWidth(), imageInfo_->getHeight()));
 
+  // The description is checked as the decoder and the filters over the
+  // reader check it, so that an image that cannot be read is refused here.
   const HVColorSpace colorSpace = colorSpaceFromOX3(desc->colourSpace);
-  if (colorSpace == HV_COLORSPACE_UNKNOWN) return HV_STATUS_READER_UNSUPPORTED_COLORSPACE;
+  if (!bandsFitColorSpace(colorSpace, desc->bandCount)) {
+    return HV_STATUS_READER_UNSUPPORTED_COLORSPACE;
+  }
   const HVDataType type = sampleDataTypeFromOX3(desc->dataType);
-  if (type == HV_DATATYPE_NONE) return HV_STATUS_READER_UNSUPPORTED_DATATYPE;
+  if (type == HV_DATATYPE_NONE || !ox3DecodesDataType(desc->dataType)) {
+    return HV_STATUS_READER_UNSUPPORTED_DATATYPE;
+  }
+  HV_RETURN_IF_ERROR(HVIntColorTransform(*desc).initialize());
 
   HV_RETURN_IF_ERROR(readMetadata());
 

@@ -12,11 +12,13 @@
 
 #include "ox3/decode_stage.h"
 #include "ox3/image_info.h"
+#include "ox3/item_key.h"
 #include "ox3/ovrin_reader_base.h"
 #include "support/status.h"
 
 namespace Halvern {
 
+class HVOX3ContainerIndex;
 class HVOX3FileContainer;
 class HVPixelBuffer;
 class HVScene;
@@ -34,6 +36,10 @@ constexpr int32_t HV_OX3_READER_MAX_MAG_LEVEL = 20;
 // The decoder state's memory-model code for a reader memory model; false
 // for a model outside 1 to 4.
 bool decoderCodeForReaderModel(uint32_t readerModel, uint32_t& code);
+
+// The metadata item an image reads: its own (1, 0, image id) when the
+// container holds it, else the container's (1, 0, 0), which may be absent.
+HVOX3ItemId imageMetadataItem(const HVOX3ContainerIndex& index, uint32_t imageId);
 
 class HVOX3ImageReader : public HVOvrinImageReader {
  public:

@@ -1,17 +1,20 @@
 #include "ox3/tiled_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <vector>
 
 #include "image/image_stage.h"
 #include "image/pixel.h"
+#include "image/resample_filter.h"
 #include "ox3/aux_record.h"
 #include "ox3/container.h"
 #include "ox3/file_header.h"
 #include "ox3/image_info.h"
 #include "ox3/ox3_reader.h"
+#include "support/level.h"
 #include "support/stream.h"
 
 namespace Halvern {
@@ -29,6 +32,10 @@ struct HVTiledReaderState {
   // it to the partial one.
   uint32_t memoryModel = 0;
   HVOX2TileReaderFactory ox2Factory = nullptr;
+  // The stage the current read goes through: the mosaic, or a resample
+  // filter over it for a magnification between levels.
+  std::unique_ptr<HVResampleFilter> resample;
+  HVImageStage* reading = nullptr;
 };
 
 namespace {
@@ -92,8 +99,11 @@ HVOvrinTiledImageReader::HVOvrinTiledImageReader(HVOX3FileContainer* container,
 
 HVOvrinTiledImageReader::~HVOvrinTiledImageReader() {
   // The mosaic gives its open tiles back through this reader: it goes while
-  // the reader is whole.
-  if (state_ != nullptr) state_->mosaic.reset();
+  // the reader is whole, after the filter that reads it.
+  if (state_ != nullptr) {
+    state_->resample.reset();
+    state_->mosaic.reset();
+  }
   state_.reset();
 }
 
@@ -262,11 +272,13 @@ HVStatus HVOvrinTiledImageReader::applyAuxGeo(uint32_t index, HVImageStage& stag
                                            ox3ColourCode(stage.getPixelColorSpace()));
   container.closeStream();
   if (read != HV_STATUS_SUCCESS || !present || !record.isPresent()) return HV_STATUS_SUCCESS;
-  // The record's transform as stored; the coordinate system stays the
-  // tile's.
+  // The record's transform, north-up as the image readers and world files
+  // have it (a negative y resolution whatever sign the record stores); the
+  // coordinate system stays the tile's.
   const HVGeoCoord* current = stage.getGeoCoord();
-  const HVGeoCoord geo(record.xOrigin, record.yOrigin, record.xResolution, record.yResolution, 0.0,
-                       0.0, current != nullptr ? current->getWKT() : nullptr);
+  const HVGeoCoord geo(record.xOrigin, record.yOrigin, record.xResolution,
+                       -std::fabs(record.yResolution), 0.0, 0.0,
+                       current != nullptr ? current->getWKT() : nullptr);
   return stage.setGeoCoord(geo);
 }
 
@@ -286,19 +298,41 @@ HVStatus HVOvrinTiledImageReader::setStripHeight(uint32_t rows) {
   return state_->mosaic->setStripHeight(rows);
 }
 
+HVStatus HVOvrinTiledImageReader::getDimsAtMag(double magnification, uint32_t& width,
+                                               uint32_t& height) const {
+  return getCoveringDimsAtMag(magnification, width, height);
+}
+
 HVStatus HVOvrinTiledImageReader::decodeBegin(const HVScene& scene) {
   if (state_ == nullptr || state_->mosaic == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
-  return state_->mosaic->readBegin(scene);
+  state_->reading = nullptr;
+  state_->resample.reset();
+  const double m = scene.getMagnification();
+  HVImageStage* stage = state_->mosaic.get();
+  if (!(m == levelToMag(magToNearestLevel(m)))) {
+    // The tiles answer at their levels only: a level read and resampled
+    // gives the whole image, never the nearest level in a corner.
+    auto resample = std::make_unique<HVResampleFilter>(state_->mosaic.get(), 1.0,
+                                                       getMinMag(), getMaxMag(), false);
+    HV_RETURN_IF_ERROR(resample->initialize());
+    state_->resample = std::move(resample);
+    stage = state_->resample.get();
+  }
+  HV_RETURN_IF_ERROR(stage->readBegin(scene));
+  state_->reading = stage;
+  return HV_STATUS_SUCCESS;
 }
 
 HVStatus HVOvrinTiledImageReader::decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) {
-  if (state_ == nullptr || state_->mosaic == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
-  return state_->mosaic->readStrip(buffer, strip);
+  if (state_ == nullptr || state_->reading == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  return state_->reading->readStrip(buffer, strip);
 }
 
 HVStatus HVOvrinTiledImageReader::decodeEnd() {
-  if (state_ == nullptr || state_->mosaic == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
-  return state_->mosaic->readEnd();
+  if (state_ == nullptr || state_->reading == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  const HVStatus ended = state_->reading->readEnd();
+  state_->reading = nullptr;
+  return ended;
 }
 
 uint32_t HVOvrinTiledImageReader::getLevelCount() {
@@ -324,11 +358,12 @@ uint32_t HVOvrinTiledImageReader::getMaxBlockSize() const {
   return largest;
 }
 
-bool HVOvrinTiledImageReader::queryTile(uint32_t index, const HVScene& scene, HVScene& out,
-                                        HVScene& outClipped) {
-  if (state_ == nullptr || state_->mosaic == nullptr) return false;
-  if (index >= state_->mosaic->getTileCount()) return false;
-  return state_->mosaic->mapTileScene(index, scene, out, outClipped);
+HVStatus HVOvrinTiledImageReader::queryTile(uint32_t index, const HVScene& scene, HVScene& out,
+                                            HVScene& outClipped, bool& meets) {
+  meets = false;
+  if (state_ == nullptr || state_->mosaic == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  if (index >= state_->mosaic->getTileCount()) return HV_STATUS_OX3_BAD_ARGUMENT;
+  return state_->mosaic->mapTileScene(index, scene, out, outClipped, meets);
 }
 
 uint32_t HVOvrinTiledImageReader::getTileMemoryModel() const {

@@ -98,7 +98,12 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // Stored as the reader's, then passed to the mosaic.
   HVStatus setStripHeight(uint32_t rows) override;
 
-  // The mosaic's readBegin, readStrip and readEnd.
+  // The size at a magnification, every sample kept: the mosaic's.
+  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+
+  // The mosaic's readBegin, readStrip and readEnd. A magnification between
+  // two levels is read through a resample filter over the mosaic, from a
+  // level, so the whole image comes at the size declared for it.
   HVStatus decodeBegin(const HVScene& scene) override;
   HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
   HVStatus decodeEnd() override;
@@ -127,8 +132,11 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // created once by initialize).
   uint32_t getMaxBlockSize() const;
   // The part of a mosaic scene that tile `index` covers, in mosaic (out) and
-  // tile (outClipped) coordinates; false when none.
-  bool queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped);
+  // tile (outClipped) coordinates; `meets` false when none. The mosaic's
+  // status for a tile it cannot prepare; HV_STATUS_OX3_BAD_ARGUMENT for an
+  // index beyond the tiles, HV_STATUS_OX3_BAD_CONTEXT before initialize.
+  HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
+                     bool& meets);
 
   // The memory model the tiles are made with (after chooseMemoryModel).
   uint32_t getTileMemoryModel() const;

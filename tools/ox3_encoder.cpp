@@ -1,6 +1,7 @@
 #include "tools/ox3_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 
@@ -15,6 +16,7 @@
 #include "ox3/packet_writer.h"
 #include "support/file_stream.h"
 #include "support/mem_stream.h"
+#include "tools/fixture_metadata.h"
 #include "tools/forward_color.h"
 #include "tools/forward_wavelet.h"
 
@@ -253,20 +255,57 @@ void liftColumns(int32_t* image, size_t stride, uint32_t w, uint32_t h) {
   }
 }
 
+// The georeferencing of the tile at (x0, y0), north-up: the y resolution is
+// negative, as the readers and world files have it, whatever sign was given.
+HVGeoCoord tileGeo(const HVOX3EncodeOptions& options, uint32_t x0, uint32_t y0) {
+  const double yResolution = -std::fabs(options.yResolution);
+  return HVGeoCoord(options.xOrigin + x0 * options.xResolution,
+                    options.yOrigin + y0 * yResolution, options.xResolution, yResolution, 0.0,
+                    0.0, nullptr);
+}
+
 HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& tile,
                         std::vector<uint8_t>& bytes) {
   bytes.clear();
   HVOX3AuxRecord record;
-  const double x = options.xOrigin + tile.x0 * options.xResolution;
-  const double y = options.yOrigin + tile.y0 * options.yResolution;
-  record.setTransform(x, y, x + tile.desc->width * options.xResolution,
-                      y + tile.desc->height * options.yResolution, options.xResolution,
-                      options.yResolution);
+  const HVGeoCoord geo = tileGeo(options, tile.x0, tile.y0);
+  const double x = geo.getXOrigin();
+  const double y = geo.getYOrigin();
+  record.setTransform(x, y, x + tile.desc->width * geo.getXResolution(),
+                      y + tile.desc->height * geo.getYResolution(), geo.getXResolution(),
+                      geo.getYResolution());
   HVDynamicMemStream stream;
   HV_RETURN_IF_ERROR(stream.initialize(256, 1.6f));
   HV_RETURN_IF_ERROR(stream.open());
   HV_RETURN_IF_ERROR(record.write(stream));
   bytes.assign(stream.data(), stream.data() + stream.size());
+  return HV_STATUS_SUCCESS;
+}
+
+// The metadata items asked for: the container's (whole image) with the
+// first tile, the tile's own with every tile.
+HVStatus addMetadataItems(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+                          const HVEncodeTile& tile, bool first, HVOX3ItemTree& tree) {
+  struct Item {
+    bool wanted;
+    uint32_t id, width, height;
+    HVGeoCoord geo;
+  };
+  const Item items[] = {
+      {first && (options.metadata & kOX3EncodeMetadataContainer) != 0, 0, image.width,
+       image.height, tileGeo(options, 0, 0)},
+      {(options.metadata & kOX3EncodeMetadataPerImage) != 0, tile.imageId, tile.desc->width,
+       tile.desc->height, tileGeo(options, tile.x0, tile.y0)},
+  };
+  for (const Item& item : items) {
+    if (!item.wanted) continue;
+    std::vector<uint8_t> bytes;
+    HV_RETURN_IF_ERROR(fixtureMetadataBytes(item.width, item.height, item.geo, bytes));
+    auto blob = std::make_unique<HVOX3PositionedBlobItem>(
+        HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, item.id));
+    blob->setData(std::move(bytes));
+    tree.insertItemTree(nullptr, std::move(blob));
+  }
   return HV_STATUS_SUCCESS;
 }
 
@@ -301,6 +340,7 @@ HVStatus writeTile(const HVPnmImage& image, const HVOX3EncodeOptions& options,
     aux->setData(std::move(bytes));
     tree.insertItemTree(nullptr, std::move(aux));
   }
+  HV_RETURN_IF_ERROR(addMetadataItems(image, options, tile, first, tree));
 
   std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(
       desc.packetOrder, desc.packetLayout, &out, nullptr, desc.optimizable ? 1 : 0));

@@ -49,7 +49,11 @@ struct HVOX3EncodeOptions {
   double xOrigin = 0.0;  // upper-left corner of the whole image
   double yOrigin = 0.0;
   double xResolution = 1.0;
-  double yResolution = -1.0;  // negative: rows run southwards
+  double yResolution = -1.0;  // rows run southwards whatever its sign
+  // Metadata items (kOX3EncodeMetadataPerImage, kOX3EncodeMetadataContainer,
+  // both or none) with the image size, the georeferencing above and an area
+  // of interest; tools/fixture_metadata.h.
+  uint32_t metadata = 0;
 };
 
 // A level count that suits a tile: halving until the smaller side is at most

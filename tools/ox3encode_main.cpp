@@ -18,6 +18,7 @@
 
 #include "support/status.h"
 #include "support/status_data.h"
+#include "tools/fixture_metadata.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
@@ -29,7 +30,7 @@ namespace {
 const char kUsage[] =
     "usage: ox3encode [--levels N] [--block N] [--bits 8|16] [--colour-transform 1|4|7] "
     "[--order 1|5] [--layout 0|2|3] [--not-optimizable] [--tiles WxH] [--world X,Y,XRES,YRES] "
-    "input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
+    "[--metadata image|container|both] input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
     "gradient|edges|texture|noise|mixed] [--seed N] [options] output.ox3";
 
 int fail(const char* text) {
@@ -155,6 +156,18 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--world") {
       if (!parseWorld(value, options)) return usage("bad --world");
+      ++i;
+    } else if (arg == "--metadata") {
+      const std::string which = value != nullptr ? value : "";
+      if (which == "image") {
+        options.metadata = kOX3EncodeMetadataPerImage;
+      } else if (which == "container") {
+        options.metadata = kOX3EncodeMetadataContainer;
+      } else if (which == "both") {
+        options.metadata = kOX3EncodeMetadataPerImage | kOX3EncodeMetadataContainer;
+      } else {
+        return usage("bad --metadata");
+      }
       ++i;
     } else if (arg == "--synthetic") {
       if (!parseDimensions(value, 2, 3, dims) || dims[0] == 0 || dims[1] == 0) {

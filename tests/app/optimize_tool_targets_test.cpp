@@ -79,11 +79,11 @@ TEST_F(ToolTargets, EveryTargetFromTheSmallestOutputUpHoldsOnATiledInput) {
   ASSERT_EQ(optimize(in, out, {"-fs", "1"}).exitCode, 0);
   const int64_t smallest = fileSize(out);
   ASSERT_GT(smallest, 0);
-  ASSERT_LT(smallest, inputSize / 100);
+  ASSERT_LT(smallest, inputSize / 50);
 
   const std::vector<int64_t> targets = {smallest,          smallest + 1,     smallest + 3,
                                         smallest + 10,     smallest + 60,    smallest + 250,
-                                        inputSize / 100,   inputSize / 50,   inputSize / 25};
+                                        inputSize / 50,    inputSize / 30,   inputSize / 20};
   for (const bool twoPass : {false, true}) {
     double firstError = -1.0;
     double lastError = -1.0;

@@ -325,13 +325,19 @@ TEST(MosaicFilter, OneTileTakesItsProperties) {
   // Embedded at (0, 0) without a resample filter.
   HVScene tilePart;
   HVScene clipped;
-  ASSERT_TRUE(mosaic.mapTileScene(0, HVScene(2, 1, 20, 20, 1.0), tilePart, clipped));
+  bool meets = false;
+  ASSERT_EQ(mosaic.mapTileScene(0, HVScene(2, 1, 20, 20, 1.0), tilePart, clipped, meets),
+            HV_STATUS_SUCCESS);
+  ASSERT_TRUE(meets);
   ASSERT_NE(mosaic.getTileWrapper(0), nullptr);
   EXPECT_EQ(mosaic.getTileWrapper(0)->getInputStage(), provider.live(0));
   EXPECT_EQ(mosaic.getTileWrapper(0)->offsetXAtMag(1.0), 0.0);
   EXPECT_EQ(tilePart, HVScene(2, 1, 10, 6, 1.0));
   EXPECT_EQ(clipped, HVScene(2, 1, 10, 6, 1.0));
-  EXPECT_FALSE(mosaic.mapTileScene(1, HVScene(0, 0, 4, 4, 1.0), tilePart, clipped));
+  // No tile 1: a status, not a tile outside the scene.
+  EXPECT_EQ(mosaic.mapTileScene(1, HVScene(0, 0, 4, 4, 1.0), tilePart, clipped, meets),
+            HV_STATUS_FILTER_INVALID_ARGUMENT);
+  EXPECT_FALSE(meets);
 }
 
 TEST(MosaicFilter, SideBySideAndMapTileScene) {
@@ -343,13 +349,36 @@ TEST(MosaicFilter, SideBySideAndMapTileScene) {
   EXPECT_EQ(mosaic.getPhysicalFileSize(), 2 * 4321);
   HVScene out;
   HVScene clipped;
-  ASSERT_TRUE(mosaic.mapTileScene(1, HVScene(0, 0, 17, 8, 1.0), out, clipped));
+  bool meets = false;
+  ASSERT_EQ(mosaic.mapTileScene(1, HVScene(0, 0, 17, 8, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  ASSERT_TRUE(meets);
   EXPECT_EQ(mosaic.getTileWrapper(1)->offsetXAtMag(1.0), 10.0);
   EXPECT_EQ(out, HVScene(10, 0, 7, 8, 1.0));
   EXPECT_EQ(clipped, HVScene(0, 0, 7, 8, 1.0));
   // Tiles opened here stay open until a strip releases them, and go back to
   // the provider when the mosaic is destroyed.
   EXPECT_TRUE(mosaic.isTileOpen(1));
+}
+
+// A tile that cannot be made answers its status, which no caller may take
+// for a tile outside the scene.
+TEST(MosaicFilter, MapTileScenePassesOnATileThatCannotBeMade) {
+  TestTileProvider provider({at(0, 0, 10, 8), at(10, 0, 7, 8)});
+  HVMosaicFilter mosaic(&provider, nullptr, false, true, false);
+  ASSERT_EQ(mosaic.initialize(), HV_STATUS_SUCCESS);
+  ASSERT_FALSE(mosaic.isTileOpen(1));
+  provider.failCreateIndex = 1;
+  provider.failCreate = HV_STATUS_OX3_FORMAT_ERROR;
+  HVScene out;
+  HVScene clipped;
+  bool meets = true;
+  EXPECT_EQ(mosaic.mapTileScene(1, HVScene(0, 0, 17, 8, 1.0), out, clipped, meets),
+            HV_STATUS_OX3_FORMAT_ERROR);
+  EXPECT_FALSE(meets);
+  ASSERT_EQ(mosaic.mapTileScene(0, HVScene(0, 0, 17, 8, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  EXPECT_TRUE(meets);
 }
 
 // A tile twice as coarse as the mosaic is resampled; the picture holds it
@@ -608,7 +637,10 @@ TEST(MosaicFilter, OwnedProviderIsDeleted) {
     ASSERT_EQ(mosaic.initialize(), HV_STATUS_SUCCESS);
     HVScene out;
     HVScene clipped;
-    ASSERT_TRUE(mosaic.mapTileScene(0, HVScene(0, 0, 4, 4, 1.0), out, clipped));
+    bool meets = false;
+    ASSERT_EQ(mosaic.mapTileScene(0, HVScene(0, 0, 4, 4, 1.0), out, clipped, meets),
+              HV_STATUS_SUCCESS);
+    ASSERT_TRUE(meets);
   }
   EXPECT_EQ(deleted, 1);
 }

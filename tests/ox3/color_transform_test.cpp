@@ -130,11 +130,13 @@ TEST(ColorTransform, AppliesEachCodeOverStridedPlanes) {
   struct Case {
     uint32_t code;
     HVStatus status;
-    int direction;  // 0 untouched, 1 forward, -1 inverse
+    int direction;  // 0 untouched, 1 forward arithmetic, -1 inverse arithmetic
   };
-  const Case cases[] = {{1, HV_STATUS_SUCCESS, 0},           {4, HV_STATUS_SUCCESS, 1},
-                        {7, HV_STATUS_SUCCESS, 1},           {10, HV_STATUS_SUCCESS, -1},
-                        {13, HV_STATUS_SUCCESS, -1},         {5, HV_STATUS_OX3_BAD_ARGUMENT, 0},
+  // The stored codes run the encoder's side (the inverse arithmetic, RGB to
+  // luma-first), their inverse codes the decoder's (the forward arithmetic).
+  const Case cases[] = {{1, HV_STATUS_SUCCESS, 0},           {4, HV_STATUS_SUCCESS, -1},
+                        {7, HV_STATUS_SUCCESS, -1},          {10, HV_STATUS_SUCCESS, 1},
+                        {13, HV_STATUS_SUCCESS, 1},          {5, HV_STATUS_OX3_BAD_ARGUMENT, 0},
                         {254, HV_STATUS_OX3_BAD_ARGUMENT, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -470,13 +470,21 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
 
   HVScene out;
   HVScene clipped;
-  ASSERT_TRUE(reader.queryTile(1, HVScene(0, 0, 64, 32, 1.0), out, clipped));
+  bool meets = false;
+  ASSERT_EQ(reader.queryTile(1, HVScene(0, 0, 64, 32, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  ASSERT_TRUE(meets);
   EXPECT_DOUBLE_EQ(out.getX(), 32.0);
   EXPECT_DOUBLE_EQ(out.getWidth(), 32.0);
   EXPECT_DOUBLE_EQ(clipped.getX(), 0.0);
   EXPECT_DOUBLE_EQ(clipped.getWidth(), 32.0);
-  EXPECT_FALSE(reader.queryTile(1, HVScene(0, 0, 20, 32, 1.0), out, clipped));
-  EXPECT_FALSE(reader.queryTile(7, HVScene(0, 0, 64, 32, 1.0), out, clipped));
+  // A scene that misses the tile, and a tile that does not exist.
+  ASSERT_EQ(reader.queryTile(1, HVScene(0, 0, 20, 32, 1.0), out, clipped, meets),
+            HV_STATUS_SUCCESS);
+  EXPECT_FALSE(meets);
+  EXPECT_EQ(reader.queryTile(7, HVScene(0, 0, 64, 32, 1.0), out, clipped, meets),
+            HV_STATUS_OX3_BAD_ARGUMENT);
+  EXPECT_FALSE(meets);
 }
 
 TEST_F(TiledReaderTest, AWorldFileTakesPrecedence) {
@@ -544,7 +552,9 @@ TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
 
 int ox2Value(int32_t x, int32_t y, uint32_t band) { return ox2test::patternValue(x, y, band); }
 
-TEST_F(TiledReaderTest, AnOX2TileKeepsTheRecordsTransformAsStored) {
+// The record stores +1.0: the tile is north-up all the same, with the
+// negative y resolution that the OX3 reader and world files have.
+TEST_F(TiledReaderTest, AnOX2TileTakesTheRecordsTransformNorthUp) {
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(20, 12, 1, ox2Value));
   test::OX3Bytes b;
   b.header().item(7, 0, 0, 4, ox2).item(2, 3, 0, 4, auxRecordPayload(10.0, 20.0, 1.0, 1.0));
@@ -559,8 +569,10 @@ TEST_F(TiledReaderTest, AnOX2TileKeepsTheRecordsTransformAsStored) {
   EXPECT_EQ(reader.getTile(0)->codeBlockSize, 0u);
   EXPECT_EQ(reader.getMaxBlockSize(), 0u);
   EXPECT_EQ(reader.getLevelCount(), 0u);
-  EXPECT_DOUBLE_EQ(reader.getTile(0)->geoCoord.getYResolution(), 1.0);
+  EXPECT_DOUBLE_EQ(reader.getTile(0)->geoCoord.getYResolution(), -1.0);
   EXPECT_DOUBLE_EQ(reader.getTile(0)->geoCoord.getXOrigin(), 10.0);
+  ASSERT_NE(reader.getGeoCoord(), nullptr);
+  EXPECT_DOUBLE_EQ(reader.getGeoCoord()->getYResolution(), -1.0);
   EXPECT_EQ(reader.getWidth(), 20u);
   EXPECT_EQ(reader.getHeight(), 12u);
   std::unique_ptr<HVPixelBuffer> buffer;
