@@ -6,7 +6,9 @@
 //
 // Without options the file has the settings the optimizer writes: packet
 // order 1, layout 2, optimizable, 64 x 64 blocks, a level count that suits
-// the size and the colour transform for RGB. A failure is one line on
+// the size and the colour transform for RGB. The image is encoded tile after
+// tile, so memory holds a row of tiles at most, whatever the image's size
+// (a PNM input may be a pipe, such as /dev/stdin). A failure is one line on
 // standard error and exit code 1.
 #include <algorithm>
 #include <cerrno>
@@ -181,10 +183,15 @@ int main(int argc, char** argv) {
   }
   if (files.size() != (synthetic ? 1u : 2u)) return usage("wrong number of files");
 
-  HVPnmImage image;
-  const HVStatus read = synthetic ? makeSyntheticImage(spec, image) : readPnmFile(files[0], image);
-  if (read != HV_STATUS_SUCCESS) return failStatus(read);
-  const HVStatus written = encodeOX3File(image, options, files.back());
+  // The pixels come a tile at a time: from the file's rows as the tiles
+  // need them, or made from each tile's coordinates.
+  HVSyntheticSource syntheticSource;
+  HVPnmFileSource pnmSource;
+  const HVStatus opened =
+      synthetic ? syntheticSource.initialize(spec) : pnmSource.open(files[0]);
+  if (opened != HV_STATUS_SUCCESS) return failStatus(opened);
+  HVEncodeSource& source = synthetic ? static_cast<HVEncodeSource&>(syntheticSource) : pnmSource;
+  const HVStatus written = encodeOX3File(source, options, files.back());
   if (written != HV_STATUS_SUCCESS) {
     std::remove(files.back().c_str());
     return failStatus(written);
