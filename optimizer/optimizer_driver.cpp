@@ -306,6 +306,9 @@ HVStatus HVOX3Optimizer::setLevelRemoval(uint32_t levels) {
 }
 
 HVStatus HVOX3Optimizer::setTempStream(HVStream* stream) {
+  if (stream != nullptr && stream->positionLimit() < INT64_MAX) {
+    return HV_STATUS_WRITER_INVALID_TEMP_STREAM;
+  }
   tempStream_ = stream;
   return HV_STATUS_SUCCESS;
 }
@@ -315,7 +318,9 @@ HVStatus HVOX3Optimizer::writeOutput(const HVFileSpec& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
   // Writing over the input would destroy it while it is read.
   if (isSameFile(output, inputSpec_)) return HV_STATUS_WRITER_OPEN_OUTPUT;
-  HVStream* stream = useWin32Streams_ ? openFile64StreamWrite(output) : openFileStreamWrite(output);
+  // The output is always written through 64-bit offsets: whatever the
+  // input's size, it may pass 2 GiB.
+  HVStream* stream = openFile64StreamWrite(output);
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_OUTPUT;
   outputCreated_ = true;
 
@@ -368,6 +373,8 @@ HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
 
 HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  // Positions past the stream's limit would fail in the middle of an item.
+  if (output.positionLimit() < INT64_MAX) return HV_STATUS_WRITER_OPEN_OUTPUT;
   const HVImage& image = inputImage_->image();
   const HVScene outputScene =
       cropScene_ != nullptr
