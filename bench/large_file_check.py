@@ -149,6 +149,22 @@ class Report:
         return ok
 
 
+def wait_until_still(path, quiet_seconds=20.0):
+    """The size of a file once it has not grown for a while: ox3encode writes
+    while it encodes (a tile at a time at worst) and stops while it waits
+    for the next row of tiles, so the size then is where that row's items
+    begin."""
+    size = os.path.getsize(path) if os.path.exists(path) else 0
+    still_since = time.monotonic()
+    while time.monotonic() - still_since < quiet_seconds:
+        time.sleep(0.2)
+        now = os.path.getsize(path) if os.path.exists(path) else 0
+        if now != size:
+            size = now
+            still_since = time.monotonic()
+    return size
+
+
 # ---- checks ----------------------------------------------------------------
 
 
@@ -253,9 +269,13 @@ def main():
     if not reuse:
         header = f"P6\n{m.width} {m.height}\n255\n".encode()
 
+        last_row_at = [0]
+
         def rows():
             yield header
             for ty in range(m.down):
+                if ty == m.down - 1:
+                    last_row_at[0] = wait_until_still(big)
                 yield m.tile_row(ty).tobytes()
 
         seconds, peak, code, err = run(
@@ -264,7 +284,9 @@ def main():
         if code != 0:
             raise SystemExit(f"ox3encode failed: {err.strip()}")
         print(f"{'encode (ox3encode)':<28} {seconds:8.1f} s {'':>11} {peak / 1024:8.1f} MiB "
-              f"{os.path.getsize(big):>14,} B", flush=True)
+              f"{os.path.getsize(big):>14,} B  last tile row from byte {last_row_at[0]:,}",
+              flush=True)
+        report.check(last_row_at[0] > FOUR_GIB, "the last tile row begins below 2^32")
     size = os.path.getsize(big)
     if not report.check(size >= args.min_size, f"input of {size} bytes is below {args.min_size}"):
         raise SystemExit(1)
@@ -276,10 +298,10 @@ def main():
     report.job("cp", seconds, peak, size, "baseline")
 
     tw, th = m.tile_w, m.tile_h
-    # The last row of tiles lies at the end of the file, far beyond 2^32: a
-    # crop across four tiles of the last two rows, its corners off the grid.
-    crop = ((m.across - 2) * tw - 301, (m.down - 1) * th - 203,
-            (m.across - 1) * tw + 299, (m.down - 1) * th + 197)
+    # The last row of tiles lies at the end of the file, beyond 2^32: a crop
+    # across three of its tiles, its corners off the grid.
+    crop = ((m.across - 2) * tw - 301, (m.down - 1) * th + 203,
+            (m.across - 1) * tw + 299, m.height - 98)
     # A region of one tile's size in the middle, across four tiles.
     region = (m.width // 2 - tw // 2, m.height // 2 - th // 2, tw, th)
     target = size // 10
