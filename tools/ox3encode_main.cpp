@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "support/status.h"
 #include "support/status_data.h"
 #include "tools/ox3_encoder.h"
@@ -85,6 +87,13 @@ bool parseWorld(const char* text, HVOX3EncodeOptions& options) {
   options.xResolution = v[2];
   options.yResolution = v[3];
   return true;
+}
+
+// Whether both paths name one existing file.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 bool parsePattern(const char* text, HVSyntheticPattern& pattern) {
@@ -182,6 +191,8 @@ int main(int argc, char** argv) {
     }
   }
   if (files.size() != (synthetic ? 1u : 2u)) return usage("wrong number of files");
+  // The input is read while the output is written: one file cannot be both.
+  if (!synthetic && sameFile(files[0], files[1])) return usage("the output names the input");
 
   // The pixels come a tile at a time: from the file's rows as the tiles
   // need them, or made from each tile's coordinates.

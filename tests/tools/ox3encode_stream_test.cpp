@@ -1,6 +1,6 @@
 // ox3encode as a user runs it on inputs it reads as it goes: a PNM piped in
-// gives the file of the same PNM on disk, and a pipe that ends early fails
-// with one error line and leaves no output.
+// gives the file of the same PNM on disk, a pipe that ends early fails with
+// one error line and leaves no output, and the input is never the output.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -59,6 +59,27 @@ TEST(OX3EncodeStream, PipedInputGivesTheFileOfTheFile) {
   const std::vector<uint8_t> text = test::readBytes(errors);
   EXPECT_EQ(std::string(text.begin(), text.end()), "*** error: error reading file [50006]\n");
   EXPECT_FALSE(test::fileExists(cut));
+}
+
+// The input is read while the output is written, so the two cannot be one
+// file: refused, and the input left as it was.
+TEST(OX3EncodeStream, OutputNamingTheInputIsRefused) {
+  test::ScratchDir dir;
+  HVSyntheticSpec spec;
+  spec.width = 40;
+  spec.height = 30;
+  HVPnmImage image;
+  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const std::string pgm = dir.file("in.pgm");
+  ASSERT_EQ(writePnmFile(pgm, image), HV_STATUS_SUCCESS);
+  const std::vector<uint8_t> before = test::readBytes(pgm);
+  const std::string errors = dir.file("errors.txt");
+  EXPECT_EQ(run(tool("ox3encode") + " " + pgm + " " + pgm, errors), 1);
+  EXPECT_EQ(run("cd " + dir.path() + " && " + tool("ox3encode") + " in.pgm ./in.pgm", errors), 1);
+  const std::vector<uint8_t> text = test::readBytes(errors);
+  EXPECT_EQ(std::string(text.begin(), text.end()).rfind("*** error: the output names the input", 0),
+            0u);
+  EXPECT_TRUE(test::readBytes(pgm) == before);
 }
 
 }  // namespace
