@@ -288,6 +288,9 @@ HVStatus HVOX3Optimizer::setLevelRemoval(uint32_t levels) {
 }
 
 HVStatus HVOX3Optimizer::setTempStream(HVStream* stream) {
+  if (stream != nullptr && stream->positionLimit() < INT64_MAX) {
+    return HV_STATUS_WRITER_INVALID_TEMP_STREAM;
+  }
   tempStream_ = stream;
   return HV_STATUS_SUCCESS;
 }
@@ -303,7 +306,9 @@ HVStatus HVOX3Optimizer::writeOutput(const HVFileSpec& output) {
   // that an image of it cannot lose, leave the output's name untouched.
   HV_RETURN_IF_ERROR(checkOutputRegion());
   outputGuard_.beforeOpen(output.path());
-  HVStream* stream = useWin32Streams_ ? openFile64StreamWrite(output) : openFileStreamWrite(output);
+  // The output is always written through 64-bit offsets: whatever the
+  // input's size, it may pass 2 GiB.
+  HVStream* stream = openFile64StreamWrite(output);
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_OUTPUT;
   outputGuard_.afterOpen();
   outputCreated_ = outputGuard_.owned();
@@ -476,6 +481,8 @@ HVStatus HVOX3Optimizer::keepContainerMetadata(HVOX3TileOptimizer& tile,
 
 HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  // Positions past the stream's limit would fail in the middle of an item.
+  if (output.positionLimit() < INT64_MAX) return HV_STATUS_WRITER_OPEN_OUTPUT;
   const HVImage& image = inputImage_->image();
   const HVScene scene = outputScene();
   double area = 0.0;

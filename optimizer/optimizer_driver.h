@@ -148,7 +148,9 @@ class HVProgressScaler final : public HVProgressDelegate {
 class HVOX3Optimizer : public HVOptimizerParams {
  public:
   // The file spec is copied. With useWin32Streams the input is read through
-  // the buffered 64-bit file stream.
+  // the buffered 64-bit file stream; without, inputs below 2 GiB are read
+  // through the standard-I/O one. The output is always written through the
+  // 64-bit one.
   HVOX3Optimizer(const HVFileSpec& input, bool useWin32Streams);
   ~HVOX3Optimizer() override;
 
@@ -168,6 +170,8 @@ class HVOX3Optimizer : public HVOptimizerParams {
   HVStatus setLevelRemoval(uint32_t levels);
 
   // Borrowed; null makes the packet headers buffer in memory.
+  // HV_STATUS_WRITER_INVALID_TEMP_STREAM (the previous stream kept) for a
+  // stream whose positions stop short of 64 bits, as HVFileStream's do.
   HVStatus setTempStream(HVStream* stream);
   // Borrowed; may be null.
   void setProgressDelegate(HVProgressDelegate* delegate) { progress_ = delegate; }
@@ -198,6 +202,9 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // several images, or a region's own target, share the target) and its
   // area's share of what the target leaves beyond the smallest outputs of
   // the images still to come.
+  // optimizeItems refuses an output whose positions stop short of 64 bits
+  // (HVFileStream's end at 2^31 - 1) with HV_STATUS_WRITER_OPEN_OUTPUT
+  // before writing anything.
   HVStatus checkOutputRegion();
   HVStatus optimizeItems(HVStream& output);
   HVStatus applyParams(HVOX3TileOptimizer& tile) const;

@@ -131,6 +131,7 @@ class HVFileStream final : public HVStream {
   HVStatus seek(int64_t offset, HVSeekDir origin) override;
   // -1 on failure and for a position beyond 2^31 - 1.
   int64_t tell() override;
+  int64_t positionLimit() const override { return INT32_MAX; }
   HVStream* duplicate() override;
   HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return id_ ? id_.get() : ""; }

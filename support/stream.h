@@ -33,6 +33,9 @@ class HVStream {
   virtual HVStatus seek(int64_t offset, HVSeekDir origin) = 0;
   // Position, negative on failure.
   virtual int64_t tell() = 0;
+  // The largest position tell() can answer; a stream whose limit is below
+  // INT64_MAX cannot hold a file that grows past it.
+  virtual int64_t positionLimit() const { return INT64_MAX; }
   // A new, initialised but unopened stream on the same target, owned by the
   // caller; null on failure.
   virtual HVStream* duplicate() = 0;

@@ -100,6 +100,12 @@ int64_t HVSubStream::tell() {
   return pos - start_;
 }
 
+int64_t HVSubStream::positionLimit() const {
+  if (inner_ == nullptr) return INT64_MAX;
+  const int64_t limit = inner_->positionLimit();
+  return limit == INT64_MAX ? INT64_MAX : limit - start_;
+}
+
 HVStream* HVSubStream::duplicate() {
   if (inner_ == nullptr) return nullptr;
   auto copy = std::unique_ptr<HVSubStream>(new (std::nothrow) HVSubStream());

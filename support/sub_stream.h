@@ -30,6 +30,8 @@ class HVSubStream final : public HVStream {
   uint32_t write(const void* buffer, uint32_t count) override;
   HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
+  // The inner stream's limit, seen from the window's start.
+  int64_t positionLimit() const override;
   // A window on the same inner stream and range that does not own it.
   HVStream* duplicate() override;
   HVStatus getLastError() override { return HV_STATUS_FAILURE; }

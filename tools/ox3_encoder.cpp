@@ -19,6 +19,7 @@
 #include "tools/fixture_metadata.h"
 #include "tools/forward_color.h"
 #include "tools/forward_wavelet.h"
+#include "tools/encode_source.h"
 
 namespace Halvern {
 
@@ -66,13 +67,10 @@ bool knownOrder(uint32_t order) {
 // never read; their blocks carry no packets.
 bool isUnreadSubband(uint32_t code) { return code >= 1 && (code - 1) % 4 == 0; }
 
-HVStatus resolveSettings(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HVStatus resolveSettings(const HVImageShape& image, const HVOX3EncodeOptions& options,
                          HVEncodeSettings& s) {
   s = HVEncodeSettings();
   if (image.width == 0 || image.height == 0 || image.bands == 0 || image.maxValue == 0) {
-    return HV_STATUS_OX3_BAD_ARGUMENT;
-  }
-  if (image.samples.size() != uint64_t{image.width} * image.height * image.bands) {
     return HV_STATUS_OX3_BAD_ARGUMENT;
   }
   if (options.levels != kOX3EncodeAutoLevels && options.levels > HV_OX3_MAX_LEVELS) {
@@ -120,7 +118,7 @@ HVStatus resolveSettings(const HVPnmImage& image, const HVOX3EncodeOptions& opti
 }
 
 // The description of one tile, checked against everything the parts rely on.
-HVStatus makeTile(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HVStatus makeTile(const HVImageShape& image, const HVOX3EncodeOptions& options,
                   const HVEncodeSettings& s, uint32_t tx, uint32_t ty, HVEncodeTile& tile) {
   tile.imageId = ty * s.tilesAcross + tx + 1;
   tile.x0 = tx * s.tileWidth;
@@ -255,122 +253,19 @@ void liftColumns(int32_t* image, size_t stride, uint32_t w, uint32_t h) {
   }
 }
 
-// The georeferencing of the tile at (x0, y0), north-up: the y resolution is
-// negative, as the readers and world files have it, whatever sign was given.
-HVGeoCoord tileGeo(const HVOX3EncodeOptions& options, uint32_t x0, uint32_t y0) {
-  const double yResolution = -std::fabs(options.yResolution);
-  return HVGeoCoord(options.xOrigin + x0 * options.xResolution,
-                    options.yOrigin + y0 * yResolution, options.xResolution, yResolution, 0.0,
-                    0.0, nullptr);
-}
-
-HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& tile,
-                        std::vector<uint8_t>& bytes) {
-  bytes.clear();
-  HVOX3AuxRecord record;
-  const HVGeoCoord geo = tileGeo(options, tile.x0, tile.y0);
-  const double x = geo.getXOrigin();
-  const double y = geo.getYOrigin();
-  record.setTransform(x, y, x + tile.desc->width * geo.getXResolution(),
-                      y + tile.desc->height * geo.getYResolution(), geo.getXResolution(),
-                      geo.getYResolution());
-  HVDynamicMemStream stream;
-  HV_RETURN_IF_ERROR(stream.initialize(256, 1.6f));
-  HV_RETURN_IF_ERROR(stream.open());
-  HV_RETURN_IF_ERROR(record.write(stream));
-  bytes.assign(stream.data(), stream.data() + stream.size());
-  return HV_STATUS_SUCCESS;
-}
-
-// The metadata items asked for: the container's (whole image) with the
-// first tile, the tile's own with every tile.
-HVStatus addMetadataItems(const HVPnmImage& image, const HVOX3EncodeOptions& options,
-                          const HVEncodeTile& tile, bool first, HVOX3ItemTree& tree) {
-  struct Item {
-    bool wanted;
-    uint32_t id, width, height;
-    HVGeoCoord geo;
-  };
-  const Item items[] = {
-      {first && (options.metadata & kOX3EncodeMetadataContainer) != 0, 0, image.width,
-       image.height, tileGeo(options, 0, 0)},
-      {(options.metadata & kOX3EncodeMetadataPerImage) != 0, tile.imageId, tile.desc->width,
-       tile.desc->height, tileGeo(options, tile.x0, tile.y0)},
-  };
-  for (const Item& item : items) {
-    if (!item.wanted) continue;
-    std::vector<uint8_t> bytes;
-    HV_RETURN_IF_ERROR(fixtureMetadataBytes(item.width, item.height, item.geo, bytes));
-    auto blob = std::make_unique<HVOX3PositionedBlobItem>(
-        HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, item.id));
-    blob->setData(std::move(bytes));
-    tree.insertItemTree(nullptr, std::move(blob));
-  }
-  return HV_STATUS_SUCCESS;
-}
-
-// Analyses, encodes and writes one tile as one item tree: the image-info
-// item, the auxiliary record when asked for, the packet stream.
-HVStatus writeTile(const HVPnmImage& image, const HVOX3EncodeOptions& options,
-                   const HVEncodeSettings& s, HVEncodeTile& tile, bool first, HVStream& out) {
-  const HVOX3ImageDesc& desc = *tile.desc;
-  HVSubbandPlanes planes;
-  HV_RETURN_IF_ERROR(analyseTile53(image, tile.x0, tile.y0, desc.width, desc.height,
-                                   desc.levelCount, planes));
-  HV_RETURN_IF_ERROR(forwardColorTransform(desc.colourTransform, planes));
-  for (uint32_t c = 0; c < desc.subbandCount; ++c) {
-    if (planes.width(c) != desc.subbandWidth(c) || planes.height(c) != desc.subbandHeight(c)) {
-      return HV_STATUS_OX3_FORMAT_ERROR;
-    }
-  }
-
-  HVOX3ItemTree tree;
-  HV_RETURN_IF_ERROR(tree.initialize());
-
-  auto info = std::make_unique<HVOX3ImageInfoItem>(
-      HVOX3ItemKey(HV_OX3_ITEM_IMAGE_INFO, 0, 0, tile.imageId));
-  info->setImageDesc(std::make_unique<HVOX3ImageDesc>(desc));
-  tree.insertItemTree(nullptr, std::move(info));
-
-  if (s.auxRecord) {
-    std::vector<uint8_t> bytes;
-    HV_RETURN_IF_ERROR(auxRecordBytes(options, tile, bytes));
-    auto aux = std::make_unique<HVOX3PositionedBlobItem>(HVOX3ItemKey(
-        HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_AUX_RECORD, 0, tile.imageId));
-    aux->setData(std::move(bytes));
-    tree.insertItemTree(nullptr, std::move(aux));
-  }
-  HV_RETURN_IF_ERROR(addMetadataItems(image, options, tile, first, tree));
-
-  std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(
-      desc.packetOrder, desc.packetLayout, &out, nullptr, desc.optimizable ? 1 : 0));
-  if (!writer) return HV_STATUS_OX3_OUT_OF_MEMORY;
-  tree.addWriterItem(nullptr,
-                     HVOX3ItemKey(HV_OX3_ITEM_PACKET_STREAM, 0, 0, tile.imageId, writer->flagA,
-                                  writer->flagB),
-                     std::make_unique<HVFixturePacketTask>(writer.get(), &desc, &planes));
-  return first ? tree.write(out) : tree.writeItems(out);
-}
-
-}  // namespace
-
-HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,
-                       uint32_t height, uint8_t levels, HVSubbandPlanes& out) {
-  HV_RETURN_IF_ERROR(out.initialize(width, height, levels, image.bands));
-  if (uint64_t{x0} + width > image.width || uint64_t{y0} + height > image.height ||
-      image.samples.size() != uint64_t{image.width} * image.height * image.bands) {
-    return HV_STATUS_OX3_BAD_ARGUMENT;
-  }
-  std::vector<int32_t> work;
+// The analysis of a tile whose samples the view gives; `work` is resized to
+// the tile.
+HVStatus analyseView53(const HVSampleView& view, uint16_t bands, uint32_t width, uint32_t height,
+                       uint8_t levels, std::vector<int32_t>& work, HVSubbandPlanes& out) {
+  HV_RETURN_IF_ERROR(out.initialize(width, height, levels, bands));
   try {
     work.resize(size_t{width} * height);
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  const uint16_t bands = image.bands;
   for (uint16_t b = 0; b < bands; ++b) {
     for (uint32_t y = 0; y < height; ++y) {
-      const uint16_t* in = image.samples.data() + (size_t{y0 + y} * image.width + x0) * bands + b;
+      const uint16_t* in = view.data + size_t{y} * view.rowStride + b;
       int32_t* row = work.data() + size_t{y} * width;
       for (uint32_t x = 0; x < width; ++x) row[x] = in[size_t{x} * bands];
     }
@@ -414,6 +309,122 @@ HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32
   return HV_STATUS_SUCCESS;
 }
 
+// The georeferencing of the tile at (x0, y0), north-up: the y resolution is
+// negative, as the readers and world files have it, whatever sign was given.
+HVGeoCoord tileGeo(const HVOX3EncodeOptions& options, uint32_t x0, uint32_t y0) {
+  const double yResolution = -std::fabs(options.yResolution);
+  return HVGeoCoord(options.xOrigin + x0 * options.xResolution,
+                    options.yOrigin + y0 * yResolution, options.xResolution, yResolution, 0.0,
+                    0.0, nullptr);
+}
+
+HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& tile,
+                        std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  HVOX3AuxRecord record;
+  const HVGeoCoord geo = tileGeo(options, tile.x0, tile.y0);
+  const double x = geo.getXOrigin();
+  const double y = geo.getYOrigin();
+  record.setTransform(x, y, x + tile.desc->width * geo.getXResolution(),
+                      y + tile.desc->height * geo.getYResolution(), geo.getXResolution(),
+                      geo.getYResolution());
+  HVDynamicMemStream stream;
+  HV_RETURN_IF_ERROR(stream.initialize(256, 1.6f));
+  HV_RETURN_IF_ERROR(stream.open());
+  HV_RETURN_IF_ERROR(record.write(stream));
+  bytes.assign(stream.data(), stream.data() + stream.size());
+  return HV_STATUS_SUCCESS;
+}
+
+// The metadata items asked for: the container's (whole image) with the
+// first tile, the tile's own with every tile.
+HVStatus addMetadataItems(const HVImageShape& image, const HVOX3EncodeOptions& options,
+                          const HVEncodeTile& tile, bool first, HVOX3ItemTree& tree) {
+  struct Item {
+    bool wanted;
+    uint32_t id, width, height;
+    HVGeoCoord geo;
+  };
+  const Item items[] = {
+      {first && (options.metadata & kOX3EncodeMetadataContainer) != 0, 0, image.width,
+       image.height, tileGeo(options, 0, 0)},
+      {(options.metadata & kOX3EncodeMetadataPerImage) != 0, tile.imageId, tile.desc->width,
+       tile.desc->height, tileGeo(options, tile.x0, tile.y0)},
+  };
+  for (const Item& item : items) {
+    if (!item.wanted) continue;
+    std::vector<uint8_t> bytes;
+    HV_RETURN_IF_ERROR(fixtureMetadataBytes(item.width, item.height, item.geo, bytes));
+    auto blob = std::make_unique<HVOX3PositionedBlobItem>(
+        HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, item.id));
+    blob->setData(std::move(bytes));
+    tree.insertItemTree(nullptr, std::move(blob));
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+// Analyses, encodes and writes one tile as one item tree: the image-info
+// item, the auxiliary record when asked for, the packet stream. `work` is
+// the analysis's row buffer, kept from tile to tile.
+HVStatus writeTile(HVEncodeSource& source, const HVOX3EncodeOptions& options,
+                   const HVEncodeSettings& s, HVEncodeTile& tile, bool first,
+                   std::vector<int32_t>& work, HVStream& out) {
+  const HVOX3ImageDesc& desc = *tile.desc;
+  HVSampleView view;
+  HV_RETURN_IF_ERROR(source.region(tile.x0, tile.y0, desc.width, desc.height, view));
+  HVSubbandPlanes planes;
+  HV_RETURN_IF_ERROR(analyseView53(view, source.shape().bands, desc.width, desc.height,
+                                   desc.levelCount, work, planes));
+  HV_RETURN_IF_ERROR(forwardColorTransform(desc.colourTransform, planes));
+  for (uint32_t c = 0; c < desc.subbandCount; ++c) {
+    if (planes.width(c) != desc.subbandWidth(c) || planes.height(c) != desc.subbandHeight(c)) {
+      return HV_STATUS_OX3_FORMAT_ERROR;
+    }
+  }
+
+  HVOX3ItemTree tree;
+  HV_RETURN_IF_ERROR(tree.initialize());
+
+  auto info = std::make_unique<HVOX3ImageInfoItem>(
+      HVOX3ItemKey(HV_OX3_ITEM_IMAGE_INFO, 0, 0, tile.imageId));
+  info->setImageDesc(std::make_unique<HVOX3ImageDesc>(desc));
+  tree.insertItemTree(nullptr, std::move(info));
+
+  if (s.auxRecord) {
+    std::vector<uint8_t> bytes;
+    HV_RETURN_IF_ERROR(auxRecordBytes(options, tile, bytes));
+    auto aux = std::make_unique<HVOX3PositionedBlobItem>(HVOX3ItemKey(
+        HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_AUX_RECORD, 0, tile.imageId));
+    aux->setData(std::move(bytes));
+    tree.insertItemTree(nullptr, std::move(aux));
+  }
+  HV_RETURN_IF_ERROR(addMetadataItems(source.shape(), options, tile, first, tree));
+
+  std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(
+      desc.packetOrder, desc.packetLayout, &out, nullptr, desc.optimizable ? 1 : 0));
+  if (!writer) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  tree.addWriterItem(nullptr,
+                     HVOX3ItemKey(HV_OX3_ITEM_PACKET_STREAM, 0, 0, tile.imageId, writer->flagA,
+                                  writer->flagB),
+                     std::make_unique<HVFixturePacketTask>(writer.get(), &desc, &planes));
+  return first ? tree.write(out) : tree.writeItems(out);
+}
+
+}  // namespace
+
+HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,
+                       uint32_t height, uint8_t levels, HVSubbandPlanes& out) {
+  HV_RETURN_IF_ERROR(out.initialize(width, height, levels, image.bands));
+  if (uint64_t{x0} + width > image.width || uint64_t{y0} + height > image.height) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  HVMemoryEncodeSource source(&image);
+  HVSampleView view;
+  HV_RETURN_IF_ERROR(source.region(x0, y0, width, height, view));
+  std::vector<int32_t> work;
+  return analyseView53(view, image.bands, width, height, levels, work, out);
+}
+
 uint8_t defaultLevelCount(uint32_t width, uint32_t height) {
   const uint32_t side = std::min(width, height);
   uint8_t levels = 0;
@@ -428,23 +439,39 @@ uint32_t colourSpaceForBands(uint16_t bands) {
   return HV_OX3_COLOURSPACE_MULTIBAND;
 }
 
-HVStatus encodeOX3(const HVPnmImage& image, const HVOX3EncodeOptions& options, HVStream& out) {
+HVStatus encodeOX3(HVEncodeSource& source, const HVOX3EncodeOptions& options, HVStream& out) {
+  const HVImageShape& shape = source.shape();
   HVEncodeSettings settings;
-  HV_RETURN_IF_ERROR(resolveSettings(image, options, settings));
+  HV_RETURN_IF_ERROR(resolveSettings(shape, options, settings));
 
-  // Every tile is checked before the first byte is written.
-  std::vector<HVEncodeTile> tiles(uint64_t{settings.tilesAcross} * settings.tilesDown);
+  // Every tile is checked before the first byte is written. The tiles of a
+  // grid come in at most four shapes (the last column and the last row may
+  // be narrower), each first met in this order.
+  const uint32_t lastX = settings.tilesAcross - 1;
+  const uint32_t lastY = settings.tilesDown - 1;
+  const uint32_t shapes[4][2] = {{0, 0}, {lastX, 0}, {0, lastY}, {lastX, lastY}};
+  for (const auto& at : shapes) {
+    HVEncodeTile tile;
+    HV_RETURN_IF_ERROR(makeTile(shape, options, settings, at[0], at[1], tile));
+  }
+
+  std::vector<int32_t> work;
   for (uint32_t ty = 0; ty < settings.tilesDown; ++ty) {
     for (uint32_t tx = 0; tx < settings.tilesAcross; ++tx) {
-      HV_RETURN_IF_ERROR(makeTile(image, options, settings, tx, ty,
-                                  tiles[size_t{ty} * settings.tilesAcross + tx]));
+      HVEncodeTile tile;
+      HV_RETURN_IF_ERROR(makeTile(shape, options, settings, tx, ty, tile));
+      HV_RETURN_IF_ERROR(writeTile(source, options, settings, tile, tx == 0 && ty == 0, work, out));
     }
   }
-
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    HV_RETURN_IF_ERROR(writeTile(image, options, settings, tiles[i], i == 0, out));
-  }
   return HV_STATUS_SUCCESS;
+}
+
+HVStatus encodeOX3(const HVPnmImage& image, const HVOX3EncodeOptions& options, HVStream& out) {
+  if (image.samples.size() != uint64_t{image.width} * image.height * image.bands) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  HVMemoryEncodeSource source(&image);
+  return encodeOX3(source, options, out);
 }
 
 HVStatus encodeOX3ToBytes(const HVPnmImage& image, const HVOX3EncodeOptions& options,
@@ -458,15 +485,24 @@ HVStatus encodeOX3ToBytes(const HVPnmImage& image, const HVOX3EncodeOptions& opt
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus encodeOX3File(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HVStatus encodeOX3File(HVEncodeSource& source, const HVOX3EncodeOptions& options,
                        const std::string& path) {
   HVFile64Stream stream;
   if (stream.initialize(path.c_str(), "w+") != HV_STATUS_SUCCESS) return HV_STATUS_OX3_OPEN_ERROR;
   if (stream.open() != HV_STATUS_SUCCESS) return HV_STATUS_OX3_OPEN_ERROR;
-  const HVStatus status = encodeOX3(image, options, stream);
+  const HVStatus status = encodeOX3(source, options, stream);
   const HVStatus closed = stream.close();
   HV_RETURN_IF_ERROR(status);
   return closed == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : HV_STATUS_OX3_WRITE_ERROR;
+}
+
+HVStatus encodeOX3File(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+                       const std::string& path) {
+  if (image.samples.size() != uint64_t{image.width} * image.height * image.bands) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  HVMemoryEncodeSource source(&image);
+  return encodeOX3File(source, options, path);
 }
 
 }  // namespace Halvern

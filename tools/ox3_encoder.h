@@ -20,6 +20,7 @@
 #include "support/status.h"
 #include "support/stream.h"
 #include "tools/forward_wavelet.h"
+#include "tools/encode_source.h"
 #include "tools/pnm.h"
 
 namespace Halvern {
@@ -75,7 +76,7 @@ HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32
                        uint32_t height, uint8_t levels, HVSubbandPlanes& out);
 
 // Encodes the image into `out` at its position: the file header, then the
-// items of every tile. HV_STATUS_OX3_BAD_ARGUMENT for options the image or
+// items of every tile, tile after tile. HV_STATUS_OX3_BAD_ARGUMENT for options the image or
 // the parts cannot take (an empty image, no bands, a level count above 63,
 // a block size below 5, an order or layout no writer has, a colour
 // transform over fewer than three bands or with another code, 8 bits for
@@ -84,11 +85,19 @@ HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32
 // description fails validation (too many blocks); HV_STATUS_OX3_OUT_OF_MEMORY
 // when working memory cannot be had; the statuses of the parts and the
 // stream (a short write is HV_STATUS_OX3_WRITE_ERROR).
+// The source is asked for one tile at a time, in raster order of the grid,
+// so memory holds one tile's work (and whatever the source keeps) however
+// large the image; a failing source ends the encoding with its status.
+HVStatus encodeOX3(HVEncodeSource& source, const HVOX3EncodeOptions& options, HVStream& out);
+// The same for an image in memory (a sample count that does not match its
+// size is HV_STATUS_OX3_BAD_ARGUMENT).
 HVStatus encodeOX3(const HVPnmImage& image, const HVOX3EncodeOptions& options, HVStream& out);
 // The same into a byte vector (cleared first).
 HVStatus encodeOX3ToBytes(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                           std::vector<uint8_t>& out);
 // The same into a new file; HV_STATUS_OX3_OPEN_ERROR when it cannot be made.
+HVStatus encodeOX3File(HVEncodeSource& source, const HVOX3EncodeOptions& options,
+                       const std::string& path);
 HVStatus encodeOX3File(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                        const std::string& path);
 

@@ -6,7 +6,9 @@
 //
 // Without options the file has the settings the optimizer writes: packet
 // order 1, layout 2, optimizable, 64 x 64 blocks, a level count that suits
-// the size and the colour transform for RGB. A failure is one line on
+// the size and the colour transform for RGB. The image is encoded tile after
+// tile, so memory holds a row of tiles at most, whatever the image's size
+// (a PNM input may be a pipe, such as /dev/stdin). A failure is one line on
 // standard error and exit code 1.
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "support/status.h"
 #include "support/status_data.h"
@@ -84,6 +88,13 @@ bool parseWorld(const char* text, HVOX3EncodeOptions& options) {
   options.xResolution = v[2];
   options.yResolution = v[3];
   return true;
+}
+
+// Whether both paths name one existing file.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 bool parsePattern(const char* text, HVSyntheticPattern& pattern) {
@@ -193,11 +204,18 @@ int main(int argc, char** argv) {
     }
   }
   if (files.size() != (synthetic ? 1u : 2u)) return usage("wrong number of files");
+  // The input is read while the output is written: one file cannot be both.
+  if (!synthetic && sameFile(files[0], files[1])) return usage("the output names the input");
 
-  HVPnmImage image;
-  const HVStatus read = synthetic ? makeSyntheticImage(spec, image) : readPnmFile(files[0], image);
-  if (read != HV_STATUS_SUCCESS) return failStatus(read);
-  const HVStatus written = encodeOX3File(image, options, files.back());
+  // The pixels come a tile at a time: from the file's rows as the tiles
+  // need them, or made from each tile's coordinates.
+  HVSyntheticSource syntheticSource;
+  HVPnmFileSource pnmSource;
+  const HVStatus opened =
+      synthetic ? syntheticSource.initialize(spec) : pnmSource.open(files[0]);
+  if (opened != HV_STATUS_SUCCESS) return failStatus(opened);
+  HVEncodeSource& source = synthetic ? static_cast<HVEncodeSource&>(syntheticSource) : pnmSource;
+  const HVStatus written = encodeOX3File(source, options, files.back());
   if (written != HV_STATUS_SUCCESS) {
     std::remove(files.back().c_str());
     return failStatus(written);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/stat.h>
+
 namespace Halvern {
 
 namespace {
@@ -59,8 +61,8 @@ class HeaderReader {
 
 }  // namespace
 
-HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out, uint64_t maxSampleBytes) {
-  out = HVPnmImage();
+HVStatus readPnmHeader(const uint8_t* data, size_t size, HVPnmHeader& out) {
+  out = HVPnmHeader();
   if (data == nullptr || size < 2 || data[0] != 'P' || (data[1] != '5' && data[1] != '6')) {
     return HV_STATUS_IMAGE_READ_ERROR;
   }
@@ -76,10 +78,26 @@ HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out, uint64_t max
   // A comment right after the maximum value would swallow the raster's first
   // bytes; the format allows only one white-space byte there.
   if (!header.rasterSeparator()) return HV_STATUS_IMAGE_READ_ERROR;
+  out.shape.width = static_cast<uint32_t>(width);
+  out.shape.height = static_cast<uint32_t>(height);
+  out.shape.bands = bands;
+  out.shape.maxValue = static_cast<uint16_t>(maxValue);
+  out.rasterOffset = header.position();
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out, uint64_t maxSampleBytes) {
+  out = HVPnmImage();
+  HVPnmHeader parsed;
+  HV_RETURN_IF_ERROR(readPnmHeader(data, size, parsed));
+  const uint64_t width = parsed.shape.width;
+  const uint64_t height = parsed.shape.height;
+  const uint64_t maxValue = parsed.shape.maxValue;
+  const uint16_t bands = parsed.shape.bands;
   const uint64_t bytesPerSample = maxValue <= 255 ? 1 : 2;
   // Width and height are below 2^32 each, so their product fits 64 bits.
   const uint64_t pixels = width * height;
-  const uint64_t remaining = size - header.position();
+  const uint64_t remaining = size - parsed.rasterOffset;
   if (pixels > remaining / (bands * bytesPerSample)) return HV_STATUS_IMAGE_READ_ERROR;
   const uint64_t sampleCount = pixels * bands;
   if (sampleCount * sizeof(uint16_t) > maxSampleBytes) return HV_STATUS_IMAGE_ALLOCATION_FAILED;
@@ -90,7 +108,7 @@ HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out, uint64_t max
   } catch (const std::bad_alloc&) {
     return HV_STATUS_IMAGE_ALLOCATION_FAILED;
   }
-  const uint8_t* raster = data + header.position();
+  const uint8_t* raster = data + parsed.rasterOffset;
   for (size_t i = 0; i < image.samples.size(); ++i) {
     const uint16_t v = bytesPerSample == 1
                            ? raster[i]
@@ -138,6 +156,111 @@ HVStatus readPnmFile(const std::string& path, HVPnmImage& out) {
   }
   if (std::ferror(f.get())) return HV_STATUS_IMAGE_OPEN_ERROR;
   return readPnm(bytes.data(), bytes.size(), out);
+}
+
+HVPnmFileSource::~HVPnmFileSource() {
+  if (file_ != nullptr) (void)std::fclose(file_);  // only read from
+}
+
+HVStatus HVPnmFileSource::open(const std::string& path) {
+  if (file_ != nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (file_ == nullptr) return HV_STATUS_IMAGE_OPEN_ERROR;
+  try {
+    pending_.resize(kHeaderLimit);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_IMAGE_ALLOCATION_FAILED;
+  }
+  const size_t n = std::fread(pending_.data(), 1, pending_.size(), file_);
+  if (std::ferror(file_)) return HV_STATUS_IMAGE_OPEN_ERROR;
+  pending_.resize(n);
+  HV_RETURN_IF_ERROR(readPnmHeader(pending_.data(), pending_.size(), header_));
+  pendingAt_ = static_cast<size_t>(header_.rasterOffset);
+
+  const HVImageShape& shape = header_.shape;
+  const uint64_t rowBytes =
+      uint64_t{shape.width} * shape.bands * (shape.bitsPerSample() == 8 ? 1 : 2);
+  // A regular file must hold the whole raster; a pipe shows a short one
+  // only when it is reached.
+  struct stat info {};
+  if (fstat(fileno(file_), &info) == 0 && S_ISREG(info.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size < header_.rasterOffset ||
+        (size - header_.rasterOffset) / rowBytes < shape.height) {
+      return HV_STATUS_IMAGE_READ_ERROR;
+    }
+  }
+  try {
+    rowBytes_.resize(static_cast<size_t>(rowBytes));
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_IMAGE_ALLOCATION_FAILED;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+bool HVPnmFileSource::readBytes(uint8_t* bytes, size_t count) {
+  const size_t fromPending = std::min(count, pending_.size() - pendingAt_);
+  std::copy_n(pending_.data() + pendingAt_, fromPending, bytes);
+  pendingAt_ += fromPending;
+  if (pendingAt_ == pending_.size() && !pending_.empty()) {
+    pending_ = std::vector<uint8_t>();
+    pendingAt_ = 0;
+  }
+  const size_t rest = count - fromPending;
+  return rest == 0 || std::fread(bytes + fromPending, 1, rest, file_) == rest;
+}
+
+HVStatus HVPnmFileSource::readRow(uint16_t* row) {
+  if (!readBytes(rowBytes_.data(), rowBytes_.size())) return HV_STATUS_IMAGE_READ_ERROR;
+  const uint16_t maxValue = header_.shape.maxValue;
+  const uint8_t* in = rowBytes_.data();
+  const size_t count = size_t{header_.shape.width} * header_.shape.bands;
+  uint16_t largest = 0;
+  if (header_.shape.bitsPerSample() == 8) {
+    for (size_t i = 0; i < count; ++i) {
+      row[i] = in[i];
+      largest = std::max<uint16_t>(largest, in[i]);
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      row[i] = static_cast<uint16_t>((in[2 * i] << 8) | in[2 * i + 1]);
+      largest = std::max(largest, row[i]);
+    }
+  }
+  return largest <= maxValue ? HV_STATUS_SUCCESS : HV_STATUS_IMAGE_READ_ERROR;
+}
+
+HVStatus HVPnmFileSource::region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+                                 HVSampleView& out) {
+  out = HVSampleView();
+  const HVImageShape& shape = header_.shape;
+  if (file_ == nullptr || !regionInside(shape, x0, y0, width, height) || y0 < rowsY0_) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  const size_t rowSamples = size_t{shape.width} * shape.bands;
+  const uint32_t end = y0 + height;
+  if (end > nextRow_) {
+    // Rows already held that the request still needs move to the front;
+    // rows before it are read and dropped.
+    if (y0 < nextRow_) {
+      std::copy(rows_.begin() + static_cast<ptrdiff_t>((y0 - rowsY0_) * rowSamples),
+                rows_.begin() + static_cast<ptrdiff_t>((nextRow_ - rowsY0_) * rowSamples),
+                rows_.begin());
+    }
+    try {
+      if (rows_.size() < size_t{height} * rowSamples) rows_.resize(size_t{height} * rowSamples);
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_IMAGE_ALLOCATION_FAILED;
+    }
+    for (; nextRow_ < y0; ++nextRow_) HV_RETURN_IF_ERROR(readRow(rows_.data()));
+    rowsY0_ = y0;
+    for (; nextRow_ < end; ++nextRow_) {
+      HV_RETURN_IF_ERROR(readRow(rows_.data() + (nextRow_ - rowsY0_) * rowSamples));
+    }
+  }
+  out.rowStride = rowSamples;
+  out.data = rows_.data() + size_t{y0 - rowsY0_} * rowSamples + size_t{x0} * shape.bands;
+  return HV_STATUS_SUCCESS;
 }
 
 HVStatus writePnm(const HVPnmImage& image, std::vector<uint8_t>& out) {

@@ -1,6 +1,7 @@
 #include "tools/synthetic_image.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace Halvern {
@@ -13,9 +14,12 @@ constexpr int64_t kTop = 65535;
 // splitmix64: a small, fully specified random sequence.
 class Random {
  public:
+  // What each number adds to the state.
+  static constexpr uint64_t kStep = 0x9E3779B97F4A7C15ull;
+
   explicit Random(uint64_t seed) : state_(seed) {}
   uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    uint64_t z = (state_ += kStep);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -24,6 +28,7 @@ class Random {
   int64_t range(int64_t lo, int64_t hi) {
     return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
   }
+  uint64_t state() const { return state_; }
 
  private:
   uint64_t state_;
@@ -112,36 +117,61 @@ int64_t texture(const Params& p, int64_t x, int64_t y) {
   return (a * 5 + b * 3) / 10 + ((x + y) & 1) * p.checker;
 }
 
+bool validSpec(const HVSyntheticSpec& spec) {
+  return spec.width != 0 && spec.height != 0 &&
+         (spec.bands == 1 || spec.bands == 3 || spec.bands == 4) &&
+         (spec.bits == 8 || spec.bits == 16) && spec.pattern <= HVSyntheticPattern::Mixed;
+}
+
 }  // namespace
 
-HVStatus makeSyntheticImage(const HVSyntheticSpec& spec, HVPnmImage& out) {
-  out = HVPnmImage();
-  if (spec.width == 0 || spec.height == 0 ||
-      (spec.bands != 1 && spec.bands != 3 && spec.bands != 4) ||
-      (spec.bits != 8 && spec.bits != 16) || spec.pattern > HVSyntheticPattern::Mixed) {
+// The generator's parameters come first in the random sequence; then the
+// noise of the samples, one number per sample in raster order (pixel after
+// pixel, band after band within a pixel) for the patterns that have noise.
+// splitmix64 is a counter, so the number of any sample is had directly and
+// a region is made from its global coordinates alone.
+struct HVSyntheticSource::Generator {
+  Params p{};
+  uint64_t noiseState = 0;  // the sequence's state before the first sample's number
+};
+
+HVSyntheticSource::HVSyntheticSource() = default;
+HVSyntheticSource::~HVSyntheticSource() = default;
+
+HVStatus HVSyntheticSource::initialize(const HVSyntheticSpec& spec) {
+  if (generator_ != nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  if (!validSpec(spec) || spec.width > kSyntheticMaxSide || spec.height > kSyntheticMaxSide) {
     return HV_STATUS_IMAGE_INVALID_ARGUMENT;
   }
-  const uint64_t samples = uint64_t{spec.width} * spec.height * spec.bands;
-  if (samples > kSyntheticMaxSamples) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
-  HVPnmImage image;
-  try {
-    image.samples.resize(static_cast<size_t>(samples));
-  } catch (const std::bad_alloc&) {
-    return HV_STATUS_IMAGE_ALLOCATION_FAILED;
-  }
-  image.width = spec.width;
-  image.height = spec.height;
-  image.bands = spec.bands;
-  image.maxValue = spec.bits == 8 ? 255 : 65535;
-
+  auto generator = std::unique_ptr<Generator>(new (std::nothrow) Generator());
+  if (generator == nullptr) return HV_STATUS_IMAGE_ALLOCATION_FAILED;
   Random rng(spec.seed);
-  const Params p = makeParams(spec.width, spec.height, rng);
-  const int shift = spec.bits == 8 ? 8 : 0;
+  generator->p = makeParams(spec.width, spec.height, rng);
+  generator->noiseState = rng.state();
+  spec_ = spec;
+  shape_.width = spec.width;
+  shape_.height = spec.height;
+  shape_.bands = spec.bands;
+  shape_.maxValue = spec.bits == 8 ? 255 : 65535;
+  generator_ = std::move(generator);
+  return HV_STATUS_SUCCESS;
+}
+
+void HVSyntheticSource::generate(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+                                 uint16_t* out, size_t rowStride) const {
+  const Params& p = generator_->p;
+  const HVSyntheticPattern pattern = spec_.pattern;
+  const uint16_t bands = spec_.bands;
+  const int shift = spec_.bits == 8 ? 8 : 0;
   const int64_t bottomHalf = p.h / 2;
-  for (int64_t y = 0; y < p.h; ++y) {
-    for (int64_t x = 0; x < p.w; ++x) {
+  for (int64_t y = y0; y < int64_t{y0} + height; ++y) {
+    uint16_t* row = out + static_cast<size_t>(y - y0) * rowStride;
+    // The number of the row's first sample in the noise sequence.
+    Random rng(generator_->noiseState +
+               (static_cast<uint64_t>(y) * spec_.width + x0) * bands * Random::kStep);
+    for (int64_t x = x0; x < int64_t{x0} + width; ++x) {
       int64_t base = 0;
-      switch (spec.pattern) {
+      switch (pattern) {
         case HVSyntheticPattern::Gradient:
           base = gradient(p, x, y);
           break;
@@ -159,20 +189,58 @@ HVStatus makeSyntheticImage(const HVSyntheticSpec& spec, HVPnmImage& out) {
           break;
         }
       }
-      for (uint16_t b = 0; b < spec.bands; ++b) {
+      for (uint16_t b = 0; b < bands; ++b) {
         int64_t v;
-        if (spec.pattern == HVSyntheticPattern::Noise) {
+        if (pattern == HVSyntheticPattern::Noise) {
           v = rng.range(0, kTop);
         } else {
           v = base + p.shift[b] + x * p.slope[b] / std::max<int64_t>(p.w - 1, 1);
-          if (spec.pattern == HVSyntheticPattern::Mixed) v += rng.range(-900, 900);
+          if (pattern == HVSyntheticPattern::Mixed) v += rng.range(-900, 900);
         }
         const int64_t clamped = std::clamp<int64_t>(v, 0, kTop);
-        image.samples[(static_cast<size_t>(y) * spec.width + static_cast<size_t>(x)) * spec.bands +
-                      b] = static_cast<uint16_t>(clamped >> shift);
+        row[static_cast<size_t>(x - x0) * bands + b] = static_cast<uint16_t>(clamped >> shift);
       }
     }
   }
+}
+
+HVStatus HVSyntheticSource::region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+                                   HVSampleView& out) {
+  out = HVSampleView();
+  if (generator_ == nullptr || !regionInside(shape_, x0, y0, width, height)) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  const size_t rowStride = size_t{width} * spec_.bands;
+  try {
+    if (samples_.size() < rowStride * height) samples_.resize(rowStride * height);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_IMAGE_ALLOCATION_FAILED;
+  }
+  generate(x0, y0, width, height, samples_.data(), rowStride);
+  out.data = samples_.data();
+  out.rowStride = rowStride;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus makeSyntheticImage(const HVSyntheticSpec& spec, HVPnmImage& out) {
+  out = HVPnmImage();
+  if (!validSpec(spec)) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
+  const uint64_t samples = uint64_t{spec.width} * spec.height * spec.bands;
+  if (samples > kSyntheticMaxSamples) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
+  HVSyntheticSource source;
+  HV_RETURN_IF_ERROR(source.initialize(spec));
+  HVPnmImage image;
+  try {
+    image.samples.resize(static_cast<size_t>(samples));
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_IMAGE_ALLOCATION_FAILED;
+  }
+  image.width = spec.width;
+  image.height = spec.height;
+  image.bands = spec.bands;
+  image.maxValue = source.shape().maxValue;
+  source.generate(0, 0, spec.width, spec.height, image.samples.data(),
+                  size_t{spec.width} * spec.bands);
   out = std::move(image);
   return HV_STATUS_SUCCESS;
 }
