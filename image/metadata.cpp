@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "support/exception.h"
@@ -422,6 +423,40 @@ HVStatus HVMetadataDatabase::merge(const HVMetadataDatabase& other) {
     byKey_.emplace(std::string_view(c->getKey()), c.get());
     records_.push_back(std::move(c));
   }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMetadataDatabase::addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records) {
+  // Everything that can fail comes before the first change.
+  std::unordered_set<const HVMetadataRecord*> replaced;
+  size_t added = 0;
+  try {
+    std::unordered_set<std::string_view> keys;
+    keys.reserve(records.size());
+    for (const auto& r : records) {
+      if (r == nullptr) continue;
+      if (r->getKey()[0] == '\0') return HV_STATUS_METADATA_TAG_NOT_FOUND;
+      if (!keys.emplace(r->getKey()).second) return HV_STATUS_METADATA_DUPLICATE_TAG;
+      const HVMetadataRecord* old = find(r->getKey());
+      if (old != nullptr) replaced.insert(old);
+      ++added;
+    }
+    records_.reserve(records_.size() - replaced.size() + added);
+    byKey_.reserve(byKey_.size() - replaced.size() + added);
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_NO_MEMORY;
+  }
+  // One pass removes every replaced record, keeping the others' order.
+  if (!replaced.empty()) {
+    for (const HVMetadataRecord* old : replaced) byKey_.erase(std::string_view(old->getKey()));
+    std::erase_if(records_, [&replaced](const auto& r) { return replaced.count(r.get()) != 0; });
+  }
+  for (auto& r : records) {
+    if (r == nullptr) continue;
+    byKey_.emplace(std::string_view(r->getKey()), r.get());
+    records_.push_back(std::move(r));
+  }
+  records.clear();
   return HV_STATUS_SUCCESS;
 }
 
