@@ -427,37 +427,40 @@ HVStatus HVMetadataDatabase::merge(const HVMetadataDatabase& other) {
 }
 
 HVStatus HVMetadataDatabase::addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records) {
-  // Everything that can fail comes before the first change.
-  std::unordered_set<const HVMetadataRecord*> replaced;
-  size_t added = 0;
-  try {
-    std::unordered_set<std::string_view> keys;
-    keys.reserve(records.size());
-    for (const auto& r : records) {
-      if (r == nullptr) continue;
-      if (r->getKey()[0] == '\0') return HV_STATUS_METADATA_TAG_NOT_FOUND;
-      if (!keys.emplace(r->getKey()).second) return HV_STATUS_METADATA_DUPLICATE_TAG;
-      const HVMetadataRecord* old = find(r->getKey());
-      if (old != nullptr) replaced.insert(old);
-      ++added;
-    }
-    records_.reserve(records_.size() - replaced.size() + added);
-    byKey_.reserve(byKey_.size() - replaced.size() + added);
-  } catch (const std::bad_alloc&) {
-    return HV_STATUS_NO_MEMORY;
+  for (const auto& r : records) {
+    if (r != nullptr && r->getKey()[0] == '\0') return HV_STATUS_METADATA_TAG_NOT_FOUND;
   }
-  // One pass removes every replaced record, keeping the others' order.
+  // Replaced records stay in place until one pass at the end removes them
+  // all, keeping the order of the others.
+  std::unordered_set<const HVMetadataRecord*> replaced;
+  HVStatus status = HV_STATUS_SUCCESS;
+  try {
+    records_.reserve(records_.size() + records.size());
+    byKey_.reserve(byKey_.size() + records.size());
+    for (auto& r : records) {
+      if (r == nullptr) continue;
+      const std::string_view key(r->getKey());
+      auto it = byKey_.find(key);
+      if (it == byKey_.end()) {
+        byKey_.emplace(key, r.get());
+      } else {
+        replaced.insert(it->second);
+        // The entry now looks at the new record's own key.
+        auto node = byKey_.extract(it);
+        node.key() = key;
+        node.mapped() = r.get();
+        byKey_.insert(std::move(node));
+      }
+      records_.push_back(std::move(r));
+    }
+  } catch (const std::bad_alloc&) {
+    status = HV_STATUS_NO_MEMORY;
+  }
   if (!replaced.empty()) {
-    for (const HVMetadataRecord* old : replaced) byKey_.erase(std::string_view(old->getKey()));
     std::erase_if(records_, [&replaced](const auto& r) { return replaced.count(r.get()) != 0; });
   }
-  for (auto& r : records) {
-    if (r == nullptr) continue;
-    byKey_.emplace(std::string_view(r->getKey()), r.get());
-    records_.push_back(std::move(r));
-  }
   records.clear();
-  return HV_STATUS_SUCCESS;
+  return status;
 }
 
 HVStatus HVMetadataDatabase::get(int32_t tag, const HVMetadataRecord*& record) const {

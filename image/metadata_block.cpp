@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "image/metadata.h"
@@ -282,35 +281,11 @@ HVStatus readNumeric(BlockInput& in, uint32_t width, uint64_t count, uint64_t ke
   return HV_STATUS_SUCCESS;
 }
 
-// The records of one block in the order of their last appearance: a key that
-// comes again drops its earlier record here at once, and the database takes
-// them all in one pass, so that reading stays linear in the block's size.
-class PendingRecords {
- public:
-  void add(HVMetadataRecord&& record) {
-    auto owned = std::make_unique<HVMetadataRecord>(std::move(record));
-    // Keyed by the record's own key, which stays where it is.
-    auto [slot, added] = slots_.try_emplace(std::string_view(owned->getKey()), records_.size());
-    if (!added) {
-      records_[slot->second].reset();
-      slots_.erase(slot);
-      slots_.emplace(std::string_view(owned->getKey()), records_.size());
-    }
-    records_.push_back(std::move(owned));
-  }
-
-  HVStatus commit(HVMetadataDatabase& database) {
-    slots_.clear();
-    return database.addOrReplace(records_);
-  }
-
- private:
-  std::vector<std::unique_ptr<HVMetadataRecord>> records_;  // null: replaced later
-  std::unordered_map<std::string_view, size_t> slots_;      // key -> its record
-};
-
-// Reads one block's records; may throw on allocation failure.
-HVStatus readRecords(BlockInput& in, PendingRecords& records);
+// Reads one block's records, in their order; may throw on allocation
+// failure. The database takes them all at once, so that a key that comes
+// again costs no more than any other (reading stays linear in the block's
+// size).
+HVStatus readRecords(BlockInput& in, std::vector<std::unique_ptr<HVMetadataRecord>>& records);
 
 }  // namespace
 
@@ -369,7 +344,7 @@ HVMetadataBinaryReader::~HVMetadataBinaryReader() = default;
 HVStatus HVMetadataBinaryReader::read() {
   if (stream_ == nullptr || database_ == nullptr) return kBlockError;
   BlockInput in(*stream_);
-  PendingRecords records;
+  std::vector<std::unique_ptr<HVMetadataRecord>> records;
   HVStatus status = kBlockError;
   try {
     status = readRecords(in, records);
@@ -377,11 +352,7 @@ HVStatus HVMetadataBinaryReader::read() {
   } catch (const std::bad_alloc&) {
   }
   // The records read before a failure are kept too.
-  HVStatus committed = kBlockError;
-  try {
-    committed = records.commit(*database_);
-  } catch (const std::bad_alloc&) {
-  }
+  const HVStatus committed = database_->addOrReplace(records);
   if (status != HV_STATUS_SUCCESS) return status;
   if (committed != HV_STATUS_SUCCESS) return kBlockError;
   return in.giveBack();
@@ -389,7 +360,7 @@ HVStatus HVMetadataBinaryReader::read() {
 
 namespace {
 
-HVStatus readRecords(BlockInput& in, PendingRecords& records) {
+HVStatus readRecords(BlockInput& in, std::vector<std::unique_ptr<HVMetadataRecord>>& records) {
   uint16_t version = 0;
   uint16_t reserved = 0;
   HV_RETURN_IF_ERROR(in.readU16(version));
@@ -453,8 +424,8 @@ HVStatus readRecords(BlockInput& in, PendingRecords& records) {
     if (key == kStartKey) continue;
     if (key == kEndKey) return HV_STATUS_SUCCESS;
 
-    records.add(
-        HVMetadataRecord(key.c_str(), type, values, numDims, numDims > 0 ? dims : nullptr));
+    records.push_back(std::make_unique<HVMetadataRecord>(key.c_str(), type, values, numDims,
+                                                         numDims > 0 ? dims : nullptr));
   }
 }
 

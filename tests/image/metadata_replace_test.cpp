@@ -57,26 +57,30 @@ TEST(MetadataAddOrReplace, ReplacedRecordsMoveToTheEndAndTheOthersKeepTheirOrder
   EXPECT_EQ(keysOf(db), (std::vector<std::string>{"TEST::B", "TEST::C", "TEST::D"}));
 }
 
-TEST(MetadataAddOrReplace, RefusalsLeaveTheDatabaseAndTheRecordsAlone) {
-  const struct {
-    const char* name;
-    std::vector<const char*> keys;
-    HVStatus status;
-  } kCases[] = {
-      {"a key given twice", {"TEST::D", "TEST::A", "TEST::D"}, HV_STATUS_METADATA_DUPLICATE_TAG},
-      {"a record without a key", {"TEST::A", ""}, HV_STATUS_METADATA_TAG_NOT_FOUND},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    HVMetadataDatabase db = abc();
-    Records records;
-    for (const char* key : c.keys) records.push_back(u32Record(key, 9));
-    EXPECT_EQ(db.addOrReplace(records), c.status);
-    EXPECT_EQ(keysOf(db), (std::vector<std::string>{"TEST::A", "TEST::B", "TEST::C"}));
-    EXPECT_EQ(u32Of(db, "TEST::A"), 1u);
-    ASSERT_EQ(records.size(), c.keys.size());
-    for (const auto& r : records) EXPECT_NE(r, nullptr);
-  }
+TEST(MetadataAddOrReplace, AKeyGivenTwiceKeepsItsLastRecordAtItsLastPlace) {
+  HVMetadataDatabase db = abc();
+  Records records;
+  records.push_back(u32Record("TEST::D", 4));
+  records.push_back(u32Record("TEST::B", 5));
+  records.push_back(u32Record("TEST::D", 6));
+  records.push_back(u32Record("TEST::E", 7));
+  ASSERT_EQ(db.addOrReplace(records), HV_STATUS_SUCCESS);
+  EXPECT_EQ(keysOf(db), (std::vector<std::string>{"TEST::A", "TEST::C", "TEST::B", "TEST::D",
+                                                  "TEST::E"}));
+  EXPECT_EQ(u32Of(db, "TEST::D"), 6u);
+  EXPECT_EQ(u32Of(db, "TEST::B"), 5u);
+}
+
+TEST(MetadataAddOrReplace, ARecordWithoutAKeyIsRefusedBeforeAnythingIsTaken) {
+  HVMetadataDatabase db = abc();
+  Records records;
+  records.push_back(u32Record("TEST::A", 9));
+  records.push_back(u32Record("", 9));
+  EXPECT_EQ(db.addOrReplace(records), HV_STATUS_METADATA_TAG_NOT_FOUND);
+  EXPECT_EQ(keysOf(db), (std::vector<std::string>{"TEST::A", "TEST::B", "TEST::C"}));
+  EXPECT_EQ(u32Of(db, "TEST::A"), 1u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0], nullptr);
 }
 
 }  // namespace
