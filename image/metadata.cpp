@@ -435,8 +435,10 @@ HVStatus HVMetadataDatabase::addOrReplace(std::vector<std::unique_ptr<HVMetadata
   std::unordered_set<const HVMetadataRecord*> replaced;
   HVStatus status = HV_STATUS_SUCCESS;
   try {
-    records_.reserve(records_.size() + records.size());
-    byKey_.reserve(byKey_.size() + records.size());
+    // Grown geometrically, so that many calls with few records each stay
+    // linear too; the map grows by itself.
+    const size_t needed = records_.size() + records.size();
+    if (needed > records_.capacity()) records_.reserve(std::max(needed, 2 * records_.capacity()));
     for (auto& r : records) {
       if (r == nullptr) continue;
       const std::string_view key(r->getKey());

@@ -281,11 +281,32 @@ HVStatus readNumeric(BlockInput& in, uint32_t width, uint64_t count, uint64_t ke
   return HV_STATUS_SUCCESS;
 }
 
-// Reads one block's records, in their order; may throw on allocation
-// failure. The database takes them all at once, so that a key that comes
-// again costs no more than any other (reading stays linear in the block's
-// size).
-HVStatus readRecords(BlockInput& in, std::vector<std::unique_ptr<HVMetadataRecord>>& records);
+// Records read and not yet in the database. The database takes them in
+// batches at least as large as itself, so that a key that comes again costs
+// no more than any other (reading stays linear in the block's size), while
+// records replaced within the block are dropped before they pile up.
+class PendingRecords {
+ public:
+  explicit PendingRecords(HVMetadataDatabase& database) : database_(database) {}
+
+  HVStatus add(std::unique_ptr<HVMetadataRecord> record) {
+    records_.push_back(std::move(record));
+    if (records_.size() < std::max<size_t>(kMinBatch, database_.count())) {
+      return HV_STATUS_SUCCESS;
+    }
+    return commit();
+  }
+  HVStatus commit() { return database_.addOrReplace(records_); }
+
+ private:
+  static constexpr size_t kMinBatch = 4096;
+
+  HVMetadataDatabase& database_;
+  std::vector<std::unique_ptr<HVMetadataRecord>> records_;
+};
+
+// Reads one block's records; may throw on allocation failure.
+HVStatus readRecords(BlockInput& in, PendingRecords& records);
 
 }  // namespace
 
@@ -344,7 +365,7 @@ HVMetadataBinaryReader::~HVMetadataBinaryReader() = default;
 HVStatus HVMetadataBinaryReader::read() {
   if (stream_ == nullptr || database_ == nullptr) return kBlockError;
   BlockInput in(*stream_);
-  std::vector<std::unique_ptr<HVMetadataRecord>> records;
+  PendingRecords records(*database_);
   HVStatus status = kBlockError;
   try {
     status = readRecords(in, records);
@@ -352,7 +373,7 @@ HVStatus HVMetadataBinaryReader::read() {
   } catch (const std::bad_alloc&) {
   }
   // The records read before a failure are kept too.
-  const HVStatus committed = database_->addOrReplace(records);
+  const HVStatus committed = records.commit();
   if (status != HV_STATUS_SUCCESS) return status;
   if (committed != HV_STATUS_SUCCESS) return kBlockError;
   return in.giveBack();
@@ -360,7 +381,7 @@ HVStatus HVMetadataBinaryReader::read() {
 
 namespace {
 
-HVStatus readRecords(BlockInput& in, std::vector<std::unique_ptr<HVMetadataRecord>>& records) {
+HVStatus readRecords(BlockInput& in, PendingRecords& records) {
   uint16_t version = 0;
   uint16_t reserved = 0;
   HV_RETURN_IF_ERROR(in.readU16(version));
@@ -424,8 +445,8 @@ HVStatus readRecords(BlockInput& in, std::vector<std::unique_ptr<HVMetadataRecor
     if (key == kStartKey) continue;
     if (key == kEndKey) return HV_STATUS_SUCCESS;
 
-    records.push_back(std::make_unique<HVMetadataRecord>(key.c_str(), type, values, numDims,
-                                                         numDims > 0 ? dims : nullptr));
+    HV_RETURN_IF_ERROR(records.add(std::make_unique<HVMetadataRecord>(
+        key.c_str(), type, values, numDims, numDims > 0 ? dims : nullptr)));
   }
 }
 
