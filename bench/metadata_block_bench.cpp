@@ -1,10 +1,11 @@
-// Metadata block reading: blocks of 2 MiB and 8 MiB read into an empty
+// Metadata block reading: blocks of 2, 8 and 32 MiB read into an empty
 // database, beside a plain copy of the same bytes out of the same memory
 // stream in the same run. Three shapes: distinct keys; every key twice (the
 // second half replaces the first, record by record); and one record of many
-// long texts. Reading must stay linear in the block's size, so the time per
-// byte of each shape should not grow from 2 MiB to 8 MiB. At the end the
-// reads are printed as ratios to the plain copy.
+// long texts. Reading must stay linear in the block's size: the time per
+// byte of each shape should not grow with the size beyond what the caches
+// explain (the key index of a few hundred thousand records outgrows them).
+// At the end the reads are printed as ratios to the plain copy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -99,7 +100,11 @@ void BM_PlainCopy(benchmark::State& state) {
   }
   setBytes(state, block.size());
 }
-BENCHMARK(BM_PlainCopy)->Arg(2 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)
+    ->Arg(2 << 20)
+    ->Arg(8 << 20)
+    ->Arg(32 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadBlock(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
@@ -117,7 +122,7 @@ void BM_ReadBlock(benchmark::State& state) {
   setBytes(state, block.size());
 }
 BENCHMARK(BM_ReadBlock)
-    ->ArgsProduct({{kDistinct, kRepeated, kTexts}, {2 << 20, 8 << 20}})
+    ->ArgsProduct({{kDistinct, kRepeated, kTexts}, {2 << 20, 8 << 20, 32 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 // Collects the real time per iteration of every run, to print the ratios.
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const int size : {2 << 20, 8 << 20}) {
+  for (const int size : {2 << 20, 8 << 20, 32 << 20}) {
     const auto copy = timings().find("BM_PlainCopy/" + std::to_string(size));
     if (copy == timings().end() || copy->second <= 0) continue;
     for (int shape = kDistinct; shape <= kTexts; ++shape) {

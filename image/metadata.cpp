@@ -435,17 +435,19 @@ HVStatus HVMetadataDatabase::addOrReplace(std::vector<std::unique_ptr<HVMetadata
   std::unordered_set<const HVMetadataRecord*> replaced;
   HVStatus status = HV_STATUS_SUCCESS;
   try {
-    // Grown geometrically, so that many calls with few records each stay
-    // linear too; the map grows by itself.
+    // Both grown geometrically, so that many calls with few records each
+    // stay linear too.
     const size_t needed = records_.size() + records.size();
     if (needed > records_.capacity()) records_.reserve(std::max(needed, 2 * records_.capacity()));
+    const size_t keys = byKey_.size() + records.size();
+    if (static_cast<double>(keys) > byKey_.max_load_factor() * byKey_.bucket_count()) {
+      byKey_.reserve(std::max(keys, 2 * byKey_.size()));
+    }
     for (auto& r : records) {
       if (r == nullptr) continue;
       const std::string_view key(r->getKey());
-      auto it = byKey_.find(key);
-      if (it == byKey_.end()) {
-        byKey_.emplace(key, r.get());
-      } else {
+      const auto [it, added] = byKey_.try_emplace(key, r.get());
+      if (!added) {
         replaced.insert(it->second);
         // The entry now looks at the new record's own key.
         auto node = byKey_.extract(it);
