@@ -370,7 +370,9 @@ HVStatus HVMetadataBinaryReader::read() {
   try {
     status = readRecords(in, records);
   } catch (const HVUtilException&) {
+    status = kBlockError;  // values that cannot be held
   } catch (const std::bad_alloc&) {
+    status = kBlockError;
   }
   // The records read before a failure are kept too.
   const HVStatus committed = records.commit();
