@@ -1,6 +1,7 @@
 #include "image/geo_coord.h"
 
 #include <clocale>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,9 @@ constexpr const char* kWorldFileWriteFormat =
 constexpr const char* kWorldFileReadFormat = "%lf %lf %lf %lf %lf %lf";
 // A write that produced fewer characters than this has failed.
 constexpr int kWorldFileMinChars = 12;
-// Streams of this size or more are no world files.
-constexpr int64_t kWorldFileMaxSize = int64_t{1} << 31;
-// Bytes read from a world-file stream per call.
-constexpr uint32_t kReadChunk = 64 * 1024;
+// A world file is six numbers, one a line: what holds more than this is no
+// world file, and is not read at all.
+constexpr uint64_t kWorldFileMaxBytes = 64 * 1024;
 
 std::unique_ptr<char[]> copyText(const char* text) {
   if (text == nullptr) return nullptr;
@@ -228,14 +228,24 @@ HVStatus HVGeoCoord::writeWorldFile(const HVFileSpec& spec, bool deriveName) con
 
   CNumericScope cRules;
   if (!cRules.active()) return HV_STATUS_IMAGE_WRITE_ERROR;
-  FILE* file = target.openFile("w");
+  // "wx" makes the file only when there is none, so that a failed write
+  // removes a file this call made and nothing else.
+  bool created = true;
+  FILE* file = target.openFile("wx");
+  if (file == nullptr && errno == EEXIST) {
+    created = false;
+    file = target.openFile("w");
+  }
   if (file == nullptr) return HV_STATUS_IMAGE_WRITE_ERROR;
   const int written = std::fprintf(file, kWorldFileWriteFormat, xResolution_, yRotation_,
                                    xRotation_, yResolution_, xOrigin_, yOrigin_);
   const bool failed = std::ferror(file) != 0;
   // The close flushes: a full disk shows here.
   const bool closeFailed = std::fclose(file) != 0;
-  if (written < kWorldFileMinChars || failed || closeFailed) return HV_STATUS_IMAGE_WRITE_ERROR;
+  if (written < kWorldFileMinChars || failed || closeFailed) {
+    if (created) (void)target.remove();  // the write's own status is the one returned
+    return HV_STATUS_IMAGE_WRITE_ERROR;
+  }
   return HV_STATUS_SUCCESS;
 }
 
@@ -255,29 +265,19 @@ HVStatus HVGeoCoord::readWorldFile(const HVFileSpec& spec, bool deriveName, bool
 
 HVStatus HVGeoCoord::readWorldFileStream(HVStream& stream) {
   const int64_t size = streamSize(&stream);
-  if (size < 0 || size >= kWorldFileMaxSize) return HV_STATUS_IMAGE_READ_ERROR;
+  if (size < 0) return HV_STATUS_IMAGE_READ_ERROR;
   const int64_t position = stream.tell();
   const uint64_t left =
       position >= 0 && position <= size ? static_cast<uint64_t>(size - position)
                                         : static_cast<uint64_t>(size);
+  if (left > kWorldFileMaxBytes) return HV_STATUS_IMAGE_READ_ERROR;
 
-  // Grown with what actually arrives, so a stream that claims more than it
-  // holds costs no more memory than it delivers.
-  std::vector<char> text;
-  uint64_t have = 0;
-  while (have < left) {
-    const uint32_t chunk =
-        static_cast<uint32_t>(left - have < kReadChunk ? left - have : kReadChunk);
-    text.resize(static_cast<size_t>(have + chunk));
-    const uint32_t got = stream.read(text.data() + have, chunk);
-    if (got != chunk) {
-      const HVStatus error = stream.getLastError();
-      return error != HV_STATUS_SUCCESS ? error : HV_STATUS_IMAGE_READ_ERROR;
-    }
-    have += chunk;
+  std::vector<char> text(static_cast<size_t>(left) + 1, '\0');
+  const auto want = static_cast<uint32_t>(left);
+  if (want != 0 && stream.read(text.data(), want) != want) {
+    const HVStatus error = stream.getLastError();
+    return error != HV_STATUS_SUCCESS ? error : HV_STATUS_IMAGE_READ_ERROR;
   }
-  text.resize(static_cast<size_t>(have));
-  text.push_back('\0');
 
   double values[6] = {};
   int scanned = 0;
@@ -288,6 +288,12 @@ HVStatus HVGeoCoord::readWorldFileStream(HVStream& stream) {
                           &values[2], &values[3], &values[4], &values[5]);
   }
   if (scanned < 6) return HV_STATUS_IMAGE_READ_ERROR;
+  // Numbers that place no pixel anywhere (NaN, infinities, a resolution of
+  // 0, all of which the scan takes) are no georeferencing.
+  for (const double v : values) {
+    if (!std::isfinite(v)) return HV_STATUS_IMAGE_READ_ERROR;
+  }
+  if (values[0] == 0.0 || values[3] == 0.0) return HV_STATUS_IMAGE_READ_ERROR;
 
   xResolution_ = values[0];
   yRotation_ = values[1];

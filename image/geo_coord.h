@@ -77,16 +77,18 @@ class HVGeoCoord {
   // Writes a world file. With deriveName, `spec` names the image and the
   // world file's name is derived from it; without, `spec` is the world
   // file's own name. HV_STATUS_IMAGE_WRITE_ERROR when the file cannot be
-  // written in full, HV_STATUS_IMAGE_WORLD_FILE_NAME when no world-file name
-  // can be made from the image's name.
+  // written in full (a file that this call created is then removed),
+  // HV_STATUS_IMAGE_WORLD_FILE_NAME when no world-file name can be made from
+  // the image's name.
   HVStatus writeWorldFile(const HVFileSpec& spec, bool deriveName) const;
   // Reads a world file named as for writeWorldFile. A file that does not
   // exist succeeds with found false and changes nothing; otherwise found is
   // set, also when the read then fails.
   HVStatus readWorldFile(const HVFileSpec& spec, bool deriveName, bool& found);
-  // Reads the six numbers from the stream's position to its end; fewer than
-  // six give HV_STATUS_IMAGE_READ_ERROR and change nothing. The WKT is not
-  // touched.
+  // Reads the six numbers from the stream's position to its end. Fewer than
+  // six, a number that is not finite, a resolution of 0, or more than 64 KiB
+  // to read (no world file is that long) give HV_STATUS_IMAGE_READ_ERROR and
+  // change nothing. The WKT is not touched.
   HVStatus readWorldFileStream(HVStream& stream);
 
  private:

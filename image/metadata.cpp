@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "support/exception.h"
@@ -423,6 +424,47 @@ HVStatus HVMetadataDatabase::merge(const HVMetadataDatabase& other) {
     records_.push_back(std::move(c));
   }
   return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMetadataDatabase::addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records) {
+  for (const auto& r : records) {
+    if (r != nullptr && r->getKey()[0] == '\0') return HV_STATUS_METADATA_TAG_NOT_FOUND;
+  }
+  // Replaced records stay in place until one pass at the end removes them
+  // all, keeping the order of the others.
+  std::unordered_set<const HVMetadataRecord*> replaced;
+  HVStatus status = HV_STATUS_SUCCESS;
+  try {
+    // Both grown geometrically, so that many calls with few records each
+    // stay linear too.
+    const size_t needed = records_.size() + records.size();
+    if (needed > records_.capacity()) records_.reserve(std::max(needed, 2 * records_.capacity()));
+    const size_t keys = byKey_.size() + records.size();
+    if (static_cast<double>(keys) > byKey_.max_load_factor() * byKey_.bucket_count()) {
+      byKey_.reserve(std::max(keys, 2 * byKey_.size()));
+    }
+    for (auto& r : records) {
+      if (r == nullptr) continue;
+      const std::string_view key(r->getKey());
+      const auto [it, added] = byKey_.try_emplace(key, r.get());
+      if (!added) {
+        replaced.insert(it->second);
+        // The entry now looks at the new record's own key.
+        auto node = byKey_.extract(it);
+        node.key() = key;
+        node.mapped() = r.get();
+        byKey_.insert(std::move(node));
+      }
+      records_.push_back(std::move(r));
+    }
+  } catch (const std::bad_alloc&) {
+    status = HV_STATUS_NO_MEMORY;
+  }
+  if (!replaced.empty()) {
+    std::erase_if(records_, [&replaced](const auto& r) { return replaced.count(r.get()) != 0; });
+  }
+  records.clear();
+  return status;
 }
 
 HVStatus HVMetadataDatabase::get(int32_t tag, const HVMetadataRecord*& record) const {

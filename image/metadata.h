@@ -234,6 +234,14 @@ class HVMetadataDatabase {
   // them: HV_STATUS_METADATA_INTERNAL_ERROR for a record without a key,
   // HV_STATUS_METADATA_DUPLICATE_TAG for a key already present.
   HVStatus merge(const HVMetadataDatabase& other);
+  // Takes the records in their order (null entries are skipped), each one
+  // replacing the record of its key, also one given earlier in `records`,
+  // and standing last like any added record: as a remove and an add per
+  // record would leave them, in time linear in the two counts. `records` is
+  // empty afterwards. HV_STATUS_METADATA_TAG_NOT_FOUND for a record without
+  // a key, before anything is taken; HV_STATUS_NO_MEMORY, with the records
+  // before the one that failed taken.
+  HVStatus addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records);
   // `record` is cleared, then set to the record with that key (borrowed:
   // valid until it is removed or replaced); HV_STATUS_METADATA_TAG_NOT_FOUND
   // when there is none.

@@ -1,6 +1,7 @@
 #include "image/metadata_access.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -690,10 +691,8 @@ HVStatus HVMetadataAccessor::readRectAOI(uint16_t index, HVScene& scene, int32_t
 }
 
 HVStatus HVMetadataAccessor::cropAOIs(const HVScene& crop) {
-  const double cx = crop.getX();
-  const double cy = crop.getY();
-  const double right = crop.getRight();
-  const double bottom = crop.getBottom();
+  const double cropMagnification = crop.getMagnification();
+  const bool cropScales = std::isfinite(cropMagnification) && cropMagnification > 0.0;
   std::vector<double> newX;
   std::vector<double> newY;
   for (uint32_t n = 0; n < kAOIIndexCount; ++n) {
@@ -707,6 +706,17 @@ HVStatus HVMetadataAccessor::cropAOIs(const HVScene& crop) {
     if (readAOI(i, x, y, count, magnification, method, weight) != HV_STATUS_SUCCESS) {
       return HV_STATUS_SUCCESS;
     }
+    // The area's vertices are given at its own magnification, which need not
+    // be the crop's: the crop is taken to the area's pixels by the ratio of
+    // the two. The cropped image is the crop's pixels as an image of their
+    // own, in which the area stands at that same ratio. An area or crop
+    // without a usable magnification is taken as it is stored.
+    const bool scales = cropScales && std::isfinite(magnification) && magnification > 0.0;
+    const double scale = scales ? magnification / cropMagnification : 1.0;
+    const double cx = crop.getX() * scale;
+    const double cy = crop.getY() * scale;
+    const double right = crop.getRight() * scale;
+    const double bottom = crop.getBottom() * scale;
     // The lists are copied before the write, which replaces the records they
     // point into.
     try {
@@ -721,9 +731,15 @@ HVStatus HVMetadataAccessor::cropAOIs(const HVScene& crop) {
       newY[v] = y[v] < cy ? 0.0 : std::min(y[v], bottom) - cy;
       changed = changed || newX[v] != x[v] || newY[v] != y[v];
     }
-    if (!changed) continue;
-    HV_RETURN_IF_ERROR(
-        writeAOI(i, newX.data(), newY.data(), count, magnification, method, weight));
+    // Only vertices and magnification change: the method text stays as it
+    // stands (also one this system does not know), and so does the weight.
+    if (changed) {
+      HV_RETURN_IF_ERROR(setFloat64ArrayByKey(AOIKey(i, kAOISuffixX).text, newX.data(), count));
+      HV_RETURN_IF_ERROR(setFloat64ArrayByKey(AOIKey(i, kAOISuffixY).text, newY.data(), count));
+    }
+    if (scales && scale != magnification) {
+      HV_RETURN_IF_ERROR(setFloat64ByKey(AOIKey(i, kAOISuffixMagnification).text, scale));
+    }
   }
   return HV_STATUS_SUCCESS;
 }

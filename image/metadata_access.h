@@ -168,9 +168,14 @@ class HVMetadataAccessor {
   HVStatus readRectAOI(uint16_t index, HVScene& scene, int32_t& method, double& weight,
                        const char** name = nullptr, const char** comment = nullptr,
                        const char** url = nullptr) const;
-  // Moves every area into the crop: per vertex, x < cx gives 0, otherwise
-  // min(x, cx + cw) - cx (y likewise). Areas whose lists change are written
-  // again (name, comment and URL untouched).
+  // Moves every area into the crop, seen as an image of its own: with the
+  // crop taken to the area's magnification m (cx, cw, ... times m over the
+  // crop's magnification), per vertex x < cx gives 0, otherwise
+  // min(x, cx + cw) - cx (y likewise), and the area's magnification becomes
+  // m over the crop's. Only the records that change are written again; the
+  // method text (also one not known here), weight, name, comment and URL
+  // stay as they are. An area or a crop whose magnification is not positive
+  // and finite is cropped as stored.
   HVStatus cropAOIs(const HVScene& crop);
 
  private:

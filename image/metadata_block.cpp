@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -151,23 +152,115 @@ HVStatus writeRecord(HVStream& out, const HVMetadataRecord& record, uint32_t fil
 
 // ---- reading ---------------------------------------------------------------
 
-// One NUL-terminated text, byte by byte, into `text` (without its NUL).
-// Longer than `maxLength`: the block error.
-HVStatus readText(HVStream& in, std::string& text, uint64_t maxLength) {
-  text.clear();
-  for (;;) {
-    char c = 0;
-    HV_RETURN_IF_ERROR(readExact(in, &c, 1, kBlockError));
-    if (c == '\0') return HV_STATUS_SUCCESS;
-    if (text.size() >= maxLength) return kBlockError;
-    text.push_back(c);
+// The block's bytes, taken from the stream a window at a time, so that keys,
+// texts and numbers cost one stream call per window instead of one per field
+// or byte. Bytes read ahead are given back at the end: the stream is sought
+// to the first byte not used. A stream that cannot tell its position is read
+// field by field, without reading ahead.
+class BlockInput {
+ public:
+  explicit BlockInput(HVStream& in) : in_(in), start_(in.tell()) {}
+
+  // Exactly `count` bytes.
+  HVStatus read(void* out, uint32_t count) {
+    auto* to = static_cast<uint8_t*>(out);
+    while (count != 0) {
+      if (pos_ == end_) {
+        if (start_ < 0 || count >= kWindowBytes) return direct(to, count);
+        HV_RETURN_IF_ERROR(fill());
+      }
+      const uint32_t n = std::min(count, end_ - pos_);
+      std::memcpy(to, window_ + pos_, n);
+      pos_ += n;
+      to += n;
+      count -= n;
+    }
+    return HV_STATUS_SUCCESS;
   }
-}
+
+  HVStatus readU16(uint16_t& v) {
+    uint8_t b[2];
+    HV_RETURN_IF_ERROR(read(b, 2));
+    v = static_cast<uint16_t>(loadBE(b, 2));
+    return HV_STATUS_SUCCESS;
+  }
+
+  HVStatus readU32(uint32_t& v) {
+    uint8_t b[4];
+    HV_RETURN_IF_ERROR(read(b, 4));
+    v = static_cast<uint32_t>(loadBE(b, 4));
+    return HV_STATUS_SUCCESS;
+  }
+
+  // One NUL-terminated text into `text` (without its NUL). Longer than
+  // `maxLength`: the block error.
+  HVStatus readText(std::string& text, uint64_t maxLength) {
+    text.clear();
+    for (;;) {
+      if (pos_ == end_) {
+        if (start_ < 0) {
+          char c = 0;
+          HV_RETURN_IF_ERROR(direct(reinterpret_cast<uint8_t*>(&c), 1));
+          if (c == '\0') return HV_STATUS_SUCCESS;
+          if (text.size() >= maxLength) return kBlockError;
+          text.push_back(c);
+          continue;
+        }
+        HV_RETURN_IF_ERROR(fill());
+      }
+      const uint8_t* from = window_ + pos_;
+      const size_t available = end_ - pos_;
+      const auto* nul = static_cast<const uint8_t*>(std::memchr(from, 0, available));
+      const size_t n = nul != nullptr ? static_cast<size_t>(nul - from) : available;
+      if (n > maxLength - text.size()) return kBlockError;
+      text.append(reinterpret_cast<const char*>(from), n);
+      pos_ += static_cast<uint32_t>(n);
+      if (nul != nullptr) {
+        ++pos_;
+        return HV_STATUS_SUCCESS;
+      }
+    }
+  }
+
+  // Seeks the stream back over the bytes read ahead and not used.
+  HVStatus giveBack() {
+    if (pos_ == end_) return HV_STATUS_SUCCESS;
+    const int64_t next = start_ + static_cast<int64_t>(consumed_ - (end_ - pos_));
+    pos_ = end_ = 0;
+    return in_.seek(next, HV_SEEK_BEGIN) == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : kBlockError;
+  }
+
+ private:
+  static constexpr uint32_t kWindowBytes = 4096;
+
+  // A new window from the stream; the one before is used up. Near the
+  // stream's end it holds what is left.
+  HVStatus fill() {
+    pos_ = 0;
+    end_ = in_.read(window_, kWindowBytes);
+    consumed_ += end_;
+    return end_ != 0 ? HV_STATUS_SUCCESS : kBlockError;
+  }
+
+  // Straight from the stream, with the window used up.
+  HVStatus direct(uint8_t* out, uint32_t count) {
+    HV_RETURN_IF_ERROR(readExact(in_, out, count, kBlockError));
+    consumed_ += count;
+    return HV_STATUS_SUCCESS;
+  }
+
+  HVStream& in_;
+  const int64_t start_;     // the stream's position at the block; negative: unknown
+  uint64_t consumed_ = 0;   // bytes taken from the stream since
+  uint32_t pos_ = 0;
+  uint32_t end_ = 0;
+  uint8_t window_[kWindowBytes];
+};
 
 // `count` numeric values of `width` bytes, of which the first `keep` are
 // kept in `values` (machine order) and the rest dropped. The buffer grows
 // only with bytes that have arrived.
-HVStatus readNumeric(HVStream& in, uint32_t width, uint64_t count, uint64_t keep,
+HVStatus readNumeric(BlockInput& in, uint32_t width, uint64_t count, uint64_t keep,
                      std::vector<uint8_t>& values) {
   values.clear();
   const uint64_t keepBytes = keep * width;  // keep <= 2^32, width <= 8
@@ -175,7 +268,7 @@ HVStatus readNumeric(HVStream& in, uint32_t width, uint64_t count, uint64_t keep
   uint8_t scratch[kChunkBytes];
   for (uint64_t done = 0; done < totalBytes;) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkBytes, totalBytes - done));
-    HV_RETURN_IF_ERROR(readExact(in, scratch, n, kBlockError));
+    HV_RETURN_IF_ERROR(in.read(scratch, n));
     if (done < keepBytes) {
       const size_t kept = static_cast<size_t>(std::min<uint64_t>(n, keepBytes - done));
       values.insert(values.end(), scratch, scratch + kept);
@@ -188,8 +281,32 @@ HVStatus readNumeric(HVStream& in, uint32_t width, uint64_t count, uint64_t keep
   return HV_STATUS_SUCCESS;
 }
 
-// Reads one block into the database; may throw on allocation failure.
-HVStatus readBlock(HVStream& in, HVMetadataDatabase& database);
+// Records read and not yet in the database. The database takes them in
+// batches at least as large as itself, so that a key that comes again costs
+// no more than any other (reading stays linear in the block's size), while
+// records replaced within the block are dropped before they pile up.
+class PendingRecords {
+ public:
+  explicit PendingRecords(HVMetadataDatabase& database) : database_(database) {}
+
+  HVStatus add(std::unique_ptr<HVMetadataRecord> record) {
+    records_.push_back(std::move(record));
+    if (records_.size() < std::max<size_t>(kMinBatch, database_.count())) {
+      return HV_STATUS_SUCCESS;
+    }
+    return commit();
+  }
+  HVStatus commit() { return database_.addOrReplace(records_); }
+
+ private:
+  static constexpr size_t kMinBatch = 4096;
+
+  HVMetadataDatabase& database_;
+  std::vector<std::unique_ptr<HVMetadataRecord>> records_;
+};
+
+// Reads one block's records; may throw on allocation failure.
+HVStatus readRecords(BlockInput& in, PendingRecords& records);
 
 }  // namespace
 
@@ -247,22 +364,30 @@ HVMetadataBinaryReader::~HVMetadataBinaryReader() = default;
 
 HVStatus HVMetadataBinaryReader::read() {
   if (stream_ == nullptr || database_ == nullptr) return kBlockError;
+  BlockInput in(*stream_);
+  PendingRecords records(*database_);
+  HVStatus status = kBlockError;
   try {
-    return readBlock(*stream_, *database_);
+    status = readRecords(in, records);
   } catch (const HVUtilException&) {
-    return kBlockError;
+    status = kBlockError;  // values that cannot be held
   } catch (const std::bad_alloc&) {
-    return kBlockError;
+    status = kBlockError;
   }
+  // The records read before a failure are kept too.
+  const HVStatus committed = records.commit();
+  if (status != HV_STATUS_SUCCESS) return status;
+  if (committed != HV_STATUS_SUCCESS) return kBlockError;
+  return in.giveBack();
 }
 
 namespace {
 
-HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
+HVStatus readRecords(BlockInput& in, PendingRecords& records) {
   uint16_t version = 0;
   uint16_t reserved = 0;
-  HV_RETURN_IF_ERROR(readU16(in, version, kBlockError));
-  HV_RETURN_IF_ERROR(readU16(in, reserved, kBlockError));
+  HV_RETURN_IF_ERROR(in.readU16(version));
+  HV_RETURN_IF_ERROR(in.readU16(reserved));
   if (static_cast<int16_t>(version) > static_cast<int16_t>(HV_METADATA_BLOCK_VERSION)) {
     return kBlockError;
   }
@@ -276,16 +401,16 @@ HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
 
   for (;;) {
     uint32_t length = 0;  // not trusted: every field carries its own size
-    HV_RETURN_IF_ERROR(readU32(in, length, kBlockError));
-    HV_RETURN_IF_ERROR(readText(in, key, HV_METADATA_BLOCK_MAX_KEY_LENGTH));
+    HV_RETURN_IF_ERROR(in.readU32(length));
+    HV_RETURN_IF_ERROR(in.readText(key, HV_METADATA_BLOCK_MAX_KEY_LENGTH));
     if (key.empty()) return HV_STATUS_SUCCESS;
 
     uint32_t fileCode = 0;
     uint32_t count = 0;
     uint32_t numDims = 0;
-    HV_RETURN_IF_ERROR(readU32(in, fileCode, kBlockError));
-    HV_RETURN_IF_ERROR(readU32(in, count, kBlockError));
-    HV_RETURN_IF_ERROR(readU32(in, numDims, kBlockError));
+    HV_RETURN_IF_ERROR(in.readU32(fileCode));
+    HV_RETURN_IF_ERROR(in.readU32(count));
+    HV_RETURN_IF_ERROR(in.readU32(numDims));
     if (numDims > HV_METADATA_BLOCK_MAX_DIMS) return kBlockError;
     uint32_t dims[HV_METADATA_BLOCK_MAX_DIMS] = {};
     // The values the record holds: the product of its dimensions, which the
@@ -294,7 +419,7 @@ HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
     uint64_t product = 1;
     bool zero = false;
     for (uint32_t i = 0; i < numDims; ++i) {
-      HV_RETURN_IF_ERROR(readU32(in, dims[i], kBlockError));
+      HV_RETURN_IF_ERROR(in.readU32(dims[i]));
       if (dims[i] == 0) zero = true;
       if (product <= UINT32_MAX) product *= dims[i];
     }
@@ -308,7 +433,7 @@ HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
       if (product > HV_METADATA_BLOCK_MAX_TEXT_VALUES) return kBlockError;
       strings.clear();
       for (uint64_t i = 0; i < count; ++i) {
-        HV_RETURN_IF_ERROR(readText(in, text, UINT32_MAX));
+        HV_RETURN_IF_ERROR(in.readText(text, UINT32_MAX));
         if (i < product) strings.push_back(text);
       }
       stringPointers.clear();
@@ -322,9 +447,8 @@ HVStatus readBlock(HVStream& in, HVMetadataDatabase& database) {
     if (key == kStartKey) continue;
     if (key == kEndKey) return HV_STATUS_SUCCESS;
 
-    HVMetadataRecord record(key.c_str(), type, values, numDims, numDims > 0 ? dims : nullptr);
-    if (database.contains(record.getKey())) database.remove(record.getKey());
-    HV_RETURN_IF_ERROR(database.add(std::move(record)));
+    HV_RETURN_IF_ERROR(records.add(std::make_unique<HVMetadataRecord>(
+        key.c_str(), type, values, numDims, numDims > 0 ? dims : nullptr)));
   }
 }
 

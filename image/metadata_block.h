@@ -114,7 +114,9 @@ class HVMetadataBinaryWriter final : public HVMetadataWriter {
 // that key (the new one stands last). The stream stands at the version field
 // (callers consume an FF D1 marker themselves); reading stops behind the
 // record "IMAGE::EOM", or behind an empty key, so the end bytes stay in the
-// stream.
+// stream. The stream is read a window at a time and sought back to that
+// point; one that cannot tell its position is read without reading ahead.
+// Reading is linear in the block's size, also with keys that come again.
 //
 // HV_STATUS_METADATA_OLD_INTERNAL_ERROR for a block that ends early, a
 // version above 1, a key longer than HV_METADATA_BLOCK_MAX_KEY_LENGTH, more

@@ -49,9 +49,19 @@ double nearestPowerOfTwo(double x) {
 
 HVStatus HVTileReadVisitor::visit(int32_t tileIndex) {
   const uint32_t index = static_cast<uint32_t>(tileIndex);
+  bool begun = false;
+  const HVStatus status = readTile(index, begun);
+  // A tile whose read failed goes back at once (the strip's other tiles are
+  // left as they are).
+  if (status != HV_STATUS_SUCCESS) mosaic_.abandonTile(index, begun);
+  return status;
+}
+
+HVStatus HVTileReadVisitor::readTile(uint32_t index, bool& begun) {
   HVEmbedFilter* wrapper = nullptr;
   HV_RETURN_IF_ERROR(mosaic_.prepareTile(index, wrapper));
   int32_t& useCount = mosaic_.useCounts_[index];
+  begun = useCount >= 1;
   if (useCount < 1) {
     // The tile's read has not begun: it runs from this strip down to the
     // tile's last row in the mosaic's read.
@@ -67,6 +77,7 @@ HVStatus HVTileReadVisitor::visit(int32_t tileIndex) {
                            bottom - strip_.getY(), m);
     if (tileRead.getPixelHeight() <= 0) return HV_STATUS_SUCCESS;
     HV_RETURN_IF_ERROR(wrapper->readBegin(tileRead));
+    begun = true;
     const uint32_t strips = wrapper->getStripCount();
     useCount = static_cast<int32_t>(std::min<uint32_t>(strips, INT32_MAX));
   }
@@ -368,12 +379,17 @@ HVStatus HVMosaicFilter::prepareTile(uint32_t index, HVEmbedFilter*& wrapper) {
     tileImages_[index] = stage;
   }
   if (wrappers_[index] == nullptr) {
+    HVStatus status = HV_STATUS_SUCCESS;
     try {
-      HV_RETURN_IF_ERROR(buildWrapper(index));
+      status = buildWrapper(index);
     } catch (const HVUtilException& e) {
-      return e.status;
+      status = e.status;
     } catch (const std::bad_alloc&) {
-      return HV_STATUS_NO_MEMORY;
+      status = HV_STATUS_NO_MEMORY;
+    }
+    if (status != HV_STATUS_SUCCESS) {
+      (void)closeTile(index);  // the wrapper's failure is the status that counts
+      return status;
     }
   }
   wrapper = wrappers_[index].get();
@@ -422,6 +438,12 @@ HVStatus HVMosaicFilter::closeTile(uint32_t index) {
   tileImages_[index] = nullptr;
   if (stage == nullptr) return HV_STATUS_SUCCESS;
   return provider_->releaseTileImage(index, stage);
+}
+
+void HVMosaicFilter::abandonTile(uint32_t index, bool readBegun) {
+  // The failure that led here is the status that counts.
+  if (readBegun && wrappers_[index] != nullptr) (void)wrappers_[index]->readEnd();
+  (void)closeTile(index);
 }
 
 HVStatus HVMosaicFilter::releaseTiles() {

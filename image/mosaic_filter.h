@@ -13,8 +13,8 @@
 // transparent pixel see-through, and through an HVResampleFilter in between
 // when its resolution or magnification range differs from the mosaic's.
 // Tiles open at their first use in a read and are given back as soon as the
-// read has passed their last strip. Tile stages always go back through the
-// provider; the mosaic never deletes them.
+// read has passed their last strip, or at once when their read fails. Tile
+// stages always go back through the provider; the mosaic never deletes them.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +75,10 @@ class HVTileReadVisitor : public HVTileVisitor {
   HVStatus visit(int32_t tileIndex) override;
 
  private:
+  // Prepares the tile, begins its read on first use and reads the strip;
+  // `begun` tells whether the tile's read has begun (and needs its end).
+  HVStatus readTile(uint32_t index, bool& begun);
+
   HVMosaicFilter& mosaic_;     // borrowed
   const HVScene& readScene_;   // borrowed
   const HVScene& strip_;       // borrowed
@@ -171,6 +175,9 @@ class HVMosaicFilter : public HVImageFilter {
   HVStatus releaseTiles();
   // Deletes the tile's wrapper and gives its stage back.
   HVStatus closeTile(uint32_t index);
+  // After a failed read of the tile: ends its read when one was begun and
+  // closes it; the statuses of both are set aside for the failure's.
+  void abandonTile(uint32_t index, bool readBegun);
 
   std::unique_ptr<HVMosaicTileProvider> ownedProvider_;  // set exactly when owned
   HVMosaicTileProvider* provider_;                       // borrowed unless owned

@@ -112,12 +112,12 @@ HVOX2SubbandIndex* HVOX2FileBase::getSubbandIndex(uint32_t i) const {
   return i < subbandIndexes_.size() ? subbandIndexes_[i].get() : nullptr;
 }
 
-HVRect HVOX2FileBase::levelRect(int32_t level) const {
+void HVOX2FileBase::levelBounds(int32_t level, int64_t& rx0, int64_t& ry0, int64_t& rx1,
+                                int64_t& ry1) const {
   const int64_t x0 = crop_.x0;
   const int64_t y0 = crop_.y0;
   const int64_t x1 = crop_.x1;
   const int64_t y1 = crop_.y1;
-  int64_t rx0, ry0, rx1, ry1;
   if (level >= 0) {
     rx0 = shiftDown(x0, level);
     ry0 = shiftDown(y0, level);
@@ -134,13 +134,28 @@ HVRect HVOX2FileBase::levelRect(int32_t level) const {
   const int64_t fileLevel = int64_t{removedLevels_} + level;
   rx1 = std::min(rx1, sizeAtFileLevel(width_, fileLevel) - 1);
   ry1 = std::min(ry1, sizeAtFileLevel(height_, fileLevel) - 1);
+}
+
+HVRect HVOX2FileBase::levelRect(int32_t level) const {
+  int64_t rx0 = 0, ry0 = 0, rx1 = 0, ry1 = 0;
+  levelBounds(level, rx0, ry0, rx1, ry1);
   return HVRect(saturate32(rx0), saturate32(ry0), saturate32(rx1), saturate32(ry1));
 }
 
-void HVOX2FileBase::levelSize(int32_t level, uint32_t& width, uint32_t& height) const {
-  const HVRect r = levelRect(level);
-  width = static_cast<uint32_t>(r.width());
-  height = static_cast<uint32_t>(r.height());
+HVStatus HVOX2FileBase::levelSize(int32_t level, uint32_t& width, uint32_t& height) const {
+  width = 0;
+  height = 0;
+  int64_t rx0 = 0, ry0 = 0, rx1 = 0, ry1 = 0;
+  levelBounds(level, rx0, ry0, rx1, ry1);
+  const int64_t w = rx1 >= rx0 ? rx1 - rx0 + 1 : 0;
+  const int64_t h = ry1 >= ry0 ? ry1 - ry0 + 1 : 0;
+  // Sizes are signed 32-bit through the pipeline: a magnified level beyond
+  // them has no size to report.
+  if (w > kInt32Max || h > kInt32Max) return HV_STATUS_OX3_INTEGER_OVERFLOW;
+  if (w == 0 || h == 0) return HV_STATUS_SUCCESS;
+  width = static_cast<uint32_t>(w);
+  height = static_cast<uint32_t>(h);
+  return HV_STATUS_SUCCESS;
 }
 
 HVStatus HVOX2FileBase::levelRegion(const HVRect& region, int32_t level, HVRect& out,
@@ -217,9 +232,15 @@ HVStatus HVOX2ImageFile::readSegments() {
   // before the stream does.
   const uint32_t lastEnd =
       streamSize_ >= 2 ? static_cast<uint32_t>(std::min<uint64_t>(streamSize_ - 2, UINT32_MAX)) : 0;
+  // The segments follow one another in subband order, each ending where the
+  // next begins: offsets that do not ascend would give a segment that ends
+  // before it begins.
+  uint32_t previous = 0;
   for (uint32_t i = 0; i < header.subbandCount; ++i) {
     const uint32_t offset = header.subbandOffsets[i];
     if (offset == 0) continue;
+    if (offset <= previous) return HV_STATUS_OX2_BAD_MARKER;
+    previous = offset;
     if (stream_->seek(offset, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX2_IO_ERROR;
     HVOX2SubbandHeader subband;
     HV_RETURN_IF_ERROR(readOX2SubbandHeader(*stream_, subband));
@@ -230,6 +251,7 @@ HVStatus HVOX2ImageFile::readSegments() {
     }
     if (end == 0) end = metadataOffset_;
     if (end == 0) end = lastEnd;
+    if (end <= offset) return HV_STATUS_OX2_BAD_MARKER;
     auto index = std::make_unique<HVOX2SubbandIndex>(i, this, stream_, offset);
     std::vector<HVRect> rects;
     HV_RETURN_IF_ERROR(index->loadEntries(preload_, end, subband, rects));
@@ -441,10 +463,11 @@ HVStatus HVOX2SubbandIndex::loadEntries(bool preload, uint32_t subbandEnd,
   preload_ = false;
   const uint32_t bands = imageFile_->getBandCount();
   const uint32_t tiles = header.tileCount;
-  // All entries must be in the stream before anything is made for them.
-  if (segmentOffset_ + tileEntryOffset(bands, tiles) > imageFile_->getStreamSize()) {
-    return HV_STATUS_OX2_READ_ERROR;
-  }
+  // All entries must be in the stream before anything is made for them, and
+  // inside their segment.
+  const uint64_t entriesEnd = segmentOffset_ + tileEntryOffset(bands, tiles);
+  if (entriesEnd > imageFile_->getStreamSize()) return HV_STATUS_OX2_READ_ERROR;
+  if (entriesEnd > subbandEnd) return HV_STATUS_OX2_BAD_MARKER;
   tileRects.reserve(tiles);
   firstOffsets_.reserve(size_t{tiles} + 1);
   HVOX2TileEntry entry(bands);
@@ -459,16 +482,16 @@ HVStatus HVOX2SubbandIndex::loadEntries(bool preload, uint32_t subbandEnd,
     firstOffsets_.push_back(entry.firstOffset());
   }
   firstOffsets_.push_back(subbandEnd);
-  // The tiles' data follow one another in entry order inside the subband
-  // (each tile's last band ends where the next tile's data begins), so no
-  // two tiles can share bytes.
-  uint32_t previous = 0;
+  // The tiles' data follow one another in entry order inside the subband,
+  // behind its entries (each tile's last band ends where the next tile's
+  // data begins), so no two tiles can share bytes, nor a tile and anything
+  // outside its segment.
+  uint64_t previous = entriesEnd;
   for (uint32_t i = 0; i < tiles; ++i) {
     const uint32_t first = firstOffsets_[i];
     if (first == 0) continue;
-    if ((previous != 0 && first <= previous) || first >= subbandEnd)
-      return HV_STATUS_OX2_BAD_MARKER;
-    previous = first;
+    if (first < previous || first >= subbandEnd) return HV_STATUS_OX2_BAD_MARKER;
+    previous = uint64_t{first} + 1;
   }
   // Where the data behind each tile begins: the next tile that has data,
   // else the subband's end.
@@ -634,6 +657,16 @@ HVRect HVOX2DecodeState::stripRect(uint32_t n) const {
 
 HVStatus HVOX2DecodeState::setRegion(const HVRect& region, int32_t level, uint32_t stripHeight) {
   try {
+    // A read left unfinished is dropped whole: the trees prefetched for its
+    // next strips and its cached blocks belong to its region, and the new
+    // read starts as a fresh reader's would.
+    reset();
+    blockCache_.reset();
+    if (acquired_) {
+      acquired_ = false;
+      HVOX2ImageFile* held = getFile();
+      if (held != nullptr) HV_RETURN_IF_ERROR(held->release());
+    }
     region_ = region;
     level_ = level;
     stripHeight_ = stripHeight;
@@ -644,6 +677,7 @@ HVStatus HVOX2DecodeState::setRegion(const HVRect& region, int32_t level, uint32
     HVOX2ImageFile* file = getFile();
     if (file == nullptr) return HV_STATUS_UTILS_NULL_POINTER;
     HV_RETURN_IF_ERROR(file->acquire());
+    acquired_ = true;
     computeLevelRegion();
     return HV_STATUS_SUCCESS;
   } catch (...) {
@@ -679,6 +713,8 @@ HVStatus HVOX2DecodeState::finish() {
   try {
     reset();
     blockCache_.reset();
+    if (!acquired_) return HV_STATUS_SUCCESS;
+    acquired_ = false;
     HVOX2ImageFile* file = getFile();
     return file ? file->release() : HV_STATUS_SUCCESS;
   } catch (...) {

@@ -71,7 +71,9 @@ class HVOX2FileBase {
   // 32-bit range saturate.
   HVRect levelRect(int32_t level) const;
   // Width and height of levelRect(level); 0 x 0 when it is empty.
-  void levelSize(int32_t level, uint32_t& width, uint32_t& height) const;
+  // HV_STATUS_OX3_INTEGER_OVERFLOW (0 x 0) for a magnified level wider or
+  // higher than 2^31 - 1, which levelRect can only show saturated.
+  HVStatus levelSize(int32_t level, uint32_t& width, uint32_t& height) const;
   // Maps a region of the presented image at `level` to the file: the region
   // moved by the origin of levelRect(level), at file level R + level.
   // HV_STATUS_OX2_SUPPORT_TOO_LARGE (outs cleared) for a region that is not
@@ -95,6 +97,9 @@ class HVOX2FileBase {
   HVOX2SubbandIndex* getSubbandIndex(uint32_t i) const;
 
  protected:
+  // levelRect's corners before they are saturated to 32 bits.
+  void levelBounds(int32_t level, int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1) const;
+
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   uint32_t levelCount_ = 0;
@@ -118,9 +123,10 @@ class HVOX2ImageFile : public HVOX2FileBase {
   ~HVOX2ImageFile() override;
 
   // Opens the stream, reads the header and every subband segment, and closes
-  // the stream again (unless kept open). A failure while parsing returns
-  // without closing the stream. A second call answers
-  // HV_STATUS_OX3_BAD_CONTEXT.
+  // the stream again (unless kept open). Subband offsets that do not ascend
+  // in subband order, or a segment that ends where it begins or before,
+  // give HV_STATUS_OX2_BAD_MARKER. A failure while parsing returns without
+  // closing the stream. A second call answers HV_STATUS_OX3_BAD_CONTEXT.
   virtual HVStatus initialize();
 
   HVOX2FileBase* clone() override;
@@ -277,10 +283,11 @@ class HVOX2SubbandIndex : public HVOX2TileGrid {
   // Reads every tile entry, records each tile's first offset (the subband's
   // end after the last) and builds the grid; with `preload` an empty tile
   // cache is made. The entries must lie inside the stream
-  // (HV_STATUS_OX2_READ_ERROR); tile rectangles must be non-empty and
-  // non-negative, and the tiles' first offsets must rise in entry order and
-  // stay below the subband's end (HV_STATUS_OX2_BAD_MARKER). `tileRects`
-  // receives the rectangles.
+  // (HV_STATUS_OX2_READ_ERROR) and end by the subband's end; tile rectangles
+  // must be non-empty and non-negative, and the tiles' first offsets must
+  // rise in entry order from behind the entries and stay below the
+  // subband's end (HV_STATUS_OX2_BAD_MARKER). `tileRects` receives the
+  // rectangles.
   HVStatus loadEntries(bool preload, uint32_t subbandEnd, const HVOX2SubbandHeader& header,
                        std::vector<HVRect>& tileRects);
   HVStatus loadTile(uint32_t tileNumber, HVOX2Tile*& tile,
@@ -360,13 +367,16 @@ class HVOX2DecodeState {
   void reset();
   // Starts a read of `region` (file coordinates at file level `level`) in
   // strips of `stripHeight` rows: acquires the file and computes the level
-  // region and the strip count. HV_STATUS_READER_INVALID_STRIPHEIGHT for a
-  // strip height of 0, HV_STATUS_UTILS_NULL_POINTER without a file.
+  // region and the strip count. A read not yet finished is dropped first
+  // (its trees and block cache freed, the file released), so the new read
+  // goes as a fresh state's would. HV_STATUS_READER_INVALID_STRIPHEIGHT for
+  // a strip height of 0, HV_STATUS_UTILS_NULL_POINTER without a file.
   HVStatus setRegion(const HVRect& region, int32_t level, uint32_t stripHeight);
   // Decodes the next strip into the buffer. An empty strip (or one past the
   // last) leaves the buffer alone and answers 0.
   HVStatus decodeStrip(HVPixelBuffer& buffer);
-  // Ends the read: frees the trees and the block cache, releases the file.
+  // Ends the read: frees the trees and the block cache, releases the file
+  // (when the read acquired it).
   HVStatus finish();
 
   // Strip n of the level region; empty beyond the last strip.
@@ -404,6 +414,7 @@ class HVOX2DecodeState {
   std::unique_ptr<HVOX2LevelNode> nextTree_;
   std::unique_ptr<HVOX2LevelNode> overlapTree_;
   HVRect levelRegion_;
+  bool acquired_ = false;  // the read holds the file's acquire
   const std::unique_ptr<HVOX2ImageFile>* filePlace_;  // borrowed
 };
 

@@ -1,6 +1,7 @@
 #include "ox2/ox2_header.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "support/byte_io.h"
@@ -179,6 +180,8 @@ HVStatus HVOX2BandCodes::read(HVStream& in, uint32_t tileWidth, uint32_t tileHei
   uint32_t stepBits = 0;
   HV_RETURN_IF_ERROR(readU32(in, stepBits, HV_STATUS_OX2_READ_ERROR));
   std::memcpy(&step, &stepBits, 4);
+  // No coefficient can be made with it.
+  if (!std::isfinite(step)) return HV_STATUS_OX2_BAD_MARKER;
   HV_RETURN_IF_ERROR(readU32(in, blockWidth, HV_STATUS_OX2_READ_ERROR));
   HV_RETURN_IF_ERROR(readU32(in, blockHeight, HV_STATUS_OX2_READ_ERROR));
   if (blockWidth == 0 || blockHeight == 0 || tileWidth == 0 || tileHeight == 0) {

@@ -147,9 +147,10 @@ class HVOX2BandCodes {
 
   // Reads a band code segment from the current position: FF AA (else
   // HV_STATUS_OX2_BAD_MARKER), the 16 counts, the symbols, the step, the
-  // block size and ceil(th / bh) x ceil(tw / bw) block offsets. A block width
-  // or height of 0, and counts that define more than kOX2MaxCodes codes, are
-  // refused with HV_STATUS_OX2_BAD_MARKER; so is a tile size of 0, and a
+  // block size and ceil(th / bh) x ceil(tw / bw) block offsets. A step that
+  // is not finite, a block width or height of 0, and counts that define more
+  // than kOX2MaxCodes codes, are refused with HV_STATUS_OX2_BAD_MARKER; so is
+  // a tile size of 0, and a
   // segment that would be longer than `limit` bytes (the room its band has),
   // before its offsets are read.
   HVStatus read(HVStream& in, uint32_t tileWidth, uint32_t tileHeight,

@@ -501,8 +501,9 @@ void HVOX2LevelNode::build(uint32_t width, uint32_t height, int32_t levels, int3
     levelHeight_ = saturate32(h);
   } else {
     gain_ = childGain(parent_->gain_, cx, cy);
-    levelWidth_ = (parent_->levelWidth_ + (cx == 0 ? 1 : 0)) / 2;
-    levelHeight_ = (parent_->levelHeight_ + (cy == 0 ? 1 : 0)) / 2;
+    // In 64 bits: a parent's size may be the saturated 2^31 - 1.
+    levelWidth_ = static_cast<int32_t>((int64_t{parent_->levelWidth_} + (cx == 0 ? 1 : 0)) / 2);
+    levelHeight_ = static_cast<int32_t>((int64_t{parent_->levelHeight_} + (cy == 0 ? 1 : 0)) / 2);
   }
   const HVRect& r = region_;
   if (r.x0 < 0 || r.y0 < 0 || r.x1 >= levelWidth_ || r.y1 >= levelHeight_) {

@@ -185,7 +185,7 @@ HVStatus HVOX2ImageReader::setup() {
   // The presented image: the crop rectangle, as far as it lies in the image.
   uint32_t width = 0;
   uint32_t height = 0;
-  imageFile_->levelSize(0, width, height);
+  HV_RETURN_IF_ERROR(imageFile_->levelSize(0, width, height));
   HV_RETURN_IF_ERROR(setDimensions(width, height));
 
   HV_RETURN_IF_ERROR(readCoordinateSystem());
@@ -218,6 +218,14 @@ HVStatus HVOX2ImageReader::setup() {
   } else {
     return HV_STATUS_READER_UNSUPPORTED_COLORSPACE;
   }
+  // What the colour conversion can write: 1, 3 or 4 bands of uint8, uint16
+  // or float32, four bands not as float32. Anything else would read
+  // "successfully" and leave the buffer as it was.
+  if (bands != 1 && bands != 3 && bands != 4) return HV_STATUS_READER_UNSUPPORTED_COLORSPACE;
+  if (type != HV_DATATYPE_UINT8 && type != HV_DATATYPE_UINT16 && type != HV_DATATYPE_FLOAT32) {
+    return HV_STATUS_READER_UNSUPPORTED_DATATYPE;
+  }
+  if (bands == 4 && type == HV_DATATYPE_FLOAT32) return HV_STATUS_OX2_BAD_COLOR_CONVERSION;
 
   std::unique_ptr<HVPixelLookupTable> colorMap;
   HV_RETURN_IF_ERROR(readColorMap(metadata, colorMap));
@@ -270,8 +278,7 @@ HVStatus HVOX2ImageReader::getDimsAtMag(double magnification, uint32_t& width,
   width = 0;
   height = 0;
   if (imageFile_ == nullptr) return HV_STATUS_UTILS_NULL_POINTER;
-  imageFile_->levelSize(magToNearestLevel(magnification), width, height);
-  return HV_STATUS_SUCCESS;
+  return imageFile_->levelSize(magToNearestLevel(magnification), width, height);
 }
 
 int64_t HVOX2ImageReader::getPhysicalFileSize() {

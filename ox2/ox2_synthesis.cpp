@@ -67,17 +67,21 @@ inline int32_t ceilHalf(int32_t v) {
   return v >= 0 ? (v + 1) / 2 : -((-v) / 2);
 }
 
-// Whole-sample symmetric extension of an index into [0, n).
-inline int32_t mirrorIndex(int32_t j, int32_t n) {
+// Whole-sample symmetric extension of an index into [0, n), in 64 bits: the
+// period 2 (n - 1) and the indices around a level's far edge pass 2^31 for
+// levels near the 32-bit limit.
+inline int32_t mirrorIndex(int64_t j, int32_t n) {
   if (n == 1) return 0;
-  const int32_t period = 2 * (n - 1);
-  int32_t m = j % period;
+  const int64_t period = 2 * (int64_t{n} - 1);
+  int64_t m = j % period;
   if (m < 0) m += period;
-  return m < n ? m : period - m;
+  return static_cast<int32_t>(m < n ? m : period - m);
 }
 
+// NaN gives 0: coefficients of huge (finite) steps can sum to it, and no
+// NaN may reach a conversion to an integer.
 inline float clampTo(float v, float max) {
-  if (v < 0.0f) return 0.0f;
+  if (!(v >= 0.0f)) return 0.0f;
   if (v >= max) return max;
   return v;
 }
@@ -248,11 +252,10 @@ void inverseLift97(float* out, int32_t s0, int32_t s1, const float* low, const f
   const int32_t lowStart = std::max(0, ceilHalf(s0 - 3));
   const int32_t highStart = std::max(0, ceilHalf(s0 - 5));
   // Window of original samples that the output depends on, four beyond each
-  // end; x[w0 + i] lives in work[i].
-  const int32_t w0 = s0 - 4;
-  const int32_t w1 = s1 + 4;
-  const int32_t count = w1 - w0 + 1;
-  for (int32_t i = 0; i < count; ++i) {
+  // end; x[w0 + i] lives in work[i]. Its far end may lie beyond 2^31 - 1.
+  const int64_t w0 = int64_t{s0} - 4;
+  const int64_t count = int64_t{s1} - s0 + 9;
+  for (int64_t i = 0; i < count; ++i) {
     const int32_t m = mirrorIndex(w0 + i, n);
     float v = 0.0f;
     if ((m & 1) == 0) {
@@ -267,8 +270,8 @@ void inverseLift97(float* out, int32_t s0, int32_t s1, const float* low, const f
   // Step k is valid on [w0 + k, w1 - k]; the parity of x[w0] is that of s0.
   const int32_t evenFirst = (w0 & 1) == 0 ? 0 : 1;  // first index of work holding an even x
   const int32_t oddFirst = 1 - evenFirst;
-  auto lift = [&](int32_t first, int32_t k, float factor, bool subtract) {
-    int32_t i = first;
+  auto lift = [&](int64_t first, int64_t k, float factor, bool subtract) {
+    int64_t i = first;
     while (i < k) i += 2;
     for (; i <= count - 1 - k; i += 2) {
       const float sum = work[i - 1] + work[i + 1];

@@ -670,7 +670,7 @@ TEST(MetadataAccessor, CropMovesVerticesIntoTheCrop) {
   HVMetadataAccessor acc(&db);
   const double x[] = {120, 90, 200};
   const double y[] = {30, 30, 30};
-  ASSERT_EQ(acc.writeAOI(0, x, y, 3, 0.5, HV_AOI_METHOD_WEIGHT, 3.0, "keep"), HV_STATUS_SUCCESS);
+  ASSERT_EQ(acc.writeAOI(0, x, y, 3, 1.0, HV_AOI_METHOD_WEIGHT, 3.0, "keep"), HV_STATUS_SUCCESS);
   ASSERT_EQ(acc.cropAOIs(HVScene(100, 0, 50, 1000, 1.0)), HV_STATUS_SUCCESS);
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::0::REGION::X"), (std::vector<double>{20, 0, 50}));
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::0::REGION::Y"), (std::vector<double>{30, 30, 30}));
@@ -678,7 +678,7 @@ TEST(MetadataAccessor, CropMovesVerticesIntoTheCrop) {
   double mag = 0, weight = 0;
   ASSERT_EQ(acc.getFloat64ByKey("IMAGE::AOI::0::MAGNIFICATION", mag), HV_STATUS_SUCCESS);
   ASSERT_EQ(acc.getFloat64ByKey("IMAGE::AOI::0::WEIGHT", weight), HV_STATUS_SUCCESS);
-  EXPECT_EQ(mag, 0.5);
+  EXPECT_EQ(mag, 1.0);
   EXPECT_EQ(weight, 3.0);
 }
 
@@ -699,8 +699,8 @@ TEST(MetadataAccessor, CropRewritesOnlyAreasThatChange) {
   ASSERT_EQ(acc.cropAOIs(HVScene(0, 100, 1000, 50, 1.0)), HV_STATUS_SUCCESS);
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::0::REGION::X"), (std::vector<double>{10, 30, 10, 30}));
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::0::REGION::Y"), (std::vector<double>{20, 20, 30, 30}));
-  // An unknown method is written back as "unknown -1".
-  EXPECT_EQ(textOf(db, "IMAGE::AOI::0::METHOD"), "unknown -1");
+  // An unknown method keeps its text.
+  EXPECT_EQ(textOf(db, "IMAGE::AOI::0::METHOD"), "unknown 5");
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::1::REGION::Y"), (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ(doublesOf(db, "IMAGE::AOI::3::REGION::Y"), (std::vector<double>{120, 120, 130, 130}));
 }

@@ -28,13 +28,15 @@ class VectorStream final : public HVStream {
   bool isOpen() override { return true; }
   HVStatus open() override { return HV_STATUS_SUCCESS; }
   HVStatus close() override { return HV_STATUS_SUCCESS; }
+  // Like the product's streams, a read that passes the end gives what is
+  // left.
   uint32_t read(void* buffer, uint32_t count) override {
     ++readCalls_;
     if (count > data_.size() - pos_) {
       eof_ = true;
-      return 0;
+      count = static_cast<uint32_t>(data_.size() - pos_);
     }
-    std::memcpy(buffer, data_.data() + pos_, count);
+    if (count != 0) std::memcpy(buffer, data_.data() + pos_, count);
     pos_ += count;
     return count;
   }

@@ -87,6 +87,7 @@ class TestTileProvider : public HVMosaicTileProvider {
       source->failStripIndex = 0;
       source->failStrip = 6060;
     }
+    if (static_cast<int>(index) == failBeginTile) source->failBegin = 6061;
     stage = source.get();
     live_[index] = std::move(source);
     ++open;
@@ -99,6 +100,7 @@ class TestTileProvider : public HVMosaicTileProvider {
       ++protocolErrors;
       return HV_STATUS_FILTER_INVALID_ARGUMENT;
     }
+    endsAtRelease = live_[index]->ends;
     live_[index].reset();
     ++releases;
     --open;
@@ -116,6 +118,8 @@ class TestTileProvider : public HVMosaicTileProvider {
     return oracle.expectedSample(band, x, y);
   }
   const TileSpec& spec(uint32_t index) const { return specs_[index]; }
+  // What later creations of the tile make.
+  TileSpec& changeSpec(uint32_t index) { return specs_[index]; }
 
   int creates = 0;
   int releases = 0;
@@ -127,6 +131,8 @@ class TestTileProvider : public HVMosaicTileProvider {
   bool returnNull = false;
   HVStatus failRelease = HV_STATUS_SUCCESS;
   int failStripTile = -1;
+  int failBeginTile = -1;
+  int endsAtRelease = -1;  // decodeEnd calls of the stage given back last
 
  private:
   std::vector<TileSpec> specs_;
@@ -602,21 +608,43 @@ TEST(MosaicFilter, ProviderFailures) {
   }
 }
 
-// A failing tile read is returned unchanged; the mosaic and its tiles
-// clean up and can be read again.
-TEST(MosaicFilter, FailingTileReadIsReturned) {
-  TestTileProvider provider({at(0, 0, 8, 8), at(8, 0, 8, 8)});
-  HVMosaicFilter mosaic(&provider, nullptr, false, true, false);
-  ASSERT_EQ(mosaic.initialize(), HV_STATUS_SUCCESS);
-  provider.failStripTile = 1;
-  ASSERT_EQ(mosaic.setStripHeight(4), HV_STATUS_SUCCESS);
-  HVPixelBuffer buffer(kGrey8, 16, 8);
-  EXPECT_EQ(mosaic.read(HVScene(0, 0, 16, 8, 1.0), buffer), 6060);
-  ASSERT_NE(provider.live(1), nullptr);
-  EXPECT_EQ(provider.live(1)->ends, 1);  // its read was ended by decodeEnd
-  provider.live(1)->failStripIndex = -1;
-  EXPECT_EQ(mosaic.read(HVScene(0, 0, 16, 8, 1.0), buffer), HV_STATUS_SUCCESS);
-  EXPECT_EQ(provider.protocolErrors, 0);
+// A failing tile read is returned unchanged, and that tile goes back to the
+// provider at once (its read ended when it was begun); the other tile stays
+// as it is, and the mosaic can be read again.
+TEST(MosaicFilter, AFailedTileReadGivesTheTileBack) {
+  const struct {
+    const char* name;
+    HVStatus status;
+    int endsAtRelease;  // the failing tile's begun read ended before it went back
+  } kCases[] = {
+      {"its strip fails", 6060, 1},
+      {"its read cannot begin", 6061, 0},
+      {"it cannot be placed", HV_STATUS_FILTER_INVALID_ARGUMENT, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestTileProvider provider({at(0, 0, 8, 8), at(8, 0, 8, 8)});
+    HVMosaicFilter mosaic(&provider, nullptr, false, true, false);
+    ASSERT_EQ(mosaic.initialize(), HV_STATUS_SUCCESS);
+    if (c.status == 6060) provider.failStripTile = 1;
+    if (c.status == 6061) provider.failBeginTile = 1;
+    // Made again far from where it was at initialisation.
+    if (c.status == HV_STATUS_FILTER_INVALID_ARGUMENT) provider.changeSpec(1).xOrigin = 1e12;
+    ASSERT_EQ(mosaic.setStripHeight(4), HV_STATUS_SUCCESS);
+    HVPixelBuffer buffer(kGrey8, 16, 8);
+    EXPECT_EQ(mosaic.read(HVScene(0, 0, 16, 8, 1.0), buffer), c.status);
+    EXPECT_EQ(provider.live(1), nullptr);
+    EXPECT_FALSE(mosaic.isTileOpen(1));
+    EXPECT_EQ(provider.endsAtRelease, c.endsAtRelease);
+    EXPECT_NE(provider.live(0), nullptr);  // the other tile of the strip is left alone
+
+    provider.failStripTile = -1;
+    provider.failBeginTile = -1;
+    provider.changeSpec(1).xOrigin = 8;
+    EXPECT_EQ(mosaic.read(HVScene(0, 0, 16, 8, 1.0), buffer), HV_STATUS_SUCCESS);
+    EXPECT_EQ(readSample(buffer, 0, 12, 5), provider.tileValue(1, 0, 4, 5));
+    EXPECT_EQ(provider.protocolErrors, 0);
+  }
 }
 
 // An owned provider is deleted with the mosaic, after its tiles came back.

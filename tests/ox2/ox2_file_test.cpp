@@ -399,10 +399,13 @@ TEST(OX2FileBase, GivesTheCropRectangleAtEveryLevel) {
     ASSERT_EQ(file.setGeometry(c.width, c.height, 3, 1, version), HV_STATUS_SUCCESS);
     if (c.crop) file.setCrop(c.cropRect, c.removed);
     EXPECT_EQ(file.levelRect(c.level), c.rect);
+    // A saturated rectangle 2^31 wide has no size.
+    const bool fits = c.rect.width() <= INT32_MAX && c.rect.height() <= INT32_MAX;
     uint32_t w = 0, h = 0;
-    file.levelSize(c.level, w, h);
-    EXPECT_EQ(w, static_cast<uint32_t>(c.rect.width()));
-    EXPECT_EQ(h, static_cast<uint32_t>(c.rect.height()));
+    ASSERT_EQ(file.levelSize(c.level, w, h),
+              fits ? HV_STATUS_SUCCESS : HV_STATUS_OX3_INTEGER_OVERFLOW);
+    EXPECT_EQ(w, fits ? static_cast<uint32_t>(c.rect.width()) : 0u);
+    EXPECT_EQ(h, fits ? static_cast<uint32_t>(c.rect.height()) : 0u);
   }
 }
 

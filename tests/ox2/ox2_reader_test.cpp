@@ -216,8 +216,9 @@ TEST(OX2ImageReader, LayoutFromTheMetadata) {
        HV_COLORSPACE_CMYK},
       {"two bands", 2, false, HV_COLORSPACE_UNKNOWN, false, HV_DATATYPE_NONE,
        HV_STATUS_READER_UNSUPPORTED_COLORSPACE, HV_COLORSPACE_UNKNOWN},
+      // The colour conversion has nothing to write for two bands.
       {"two bands with a scheme", 2, true, HV_COLORSPACE_MULTIBAND, false, HV_DATATYPE_NONE,
-       HV_STATUS_SUCCESS, HV_COLORSPACE_MULTIBAND},
+       HV_STATUS_READER_UNSUPPORTED_COLORSPACE, HV_COLORSPACE_MULTIBAND},
       {"uint16", 1, false, HV_COLORSPACE_UNKNOWN, true, HV_DATATYPE_UINT16, HV_STATUS_SUCCESS,
        HV_COLORSPACE_GREYSCALE},
       {"float32", 1, false, HV_COLORSPACE_UNKNOWN, true, HV_DATATYPE_FLOAT32, HV_STATUS_SUCCESS,
