@@ -354,7 +354,7 @@ HVStatus HVCodeBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacketTa
   table.resize(bands);
   bool transcode = false;
   if (controller_->regionCovers(address)) {
-    transcode = controller_->regionPartly(address);
+    transcode = controller_->regionCuts(address);
     const HVStatus status = fetchPackets(address, bands, packetsPerBand, table);
     if (status != HV_STATUS_SUCCESS) {
       releaseTable(table);
@@ -378,7 +378,7 @@ HVStatus HVKeepAllBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacke
 
   HVOX3PacketSlot slot = address;
   uint64_t empty = 0;
-  if (!controller_->regionPartly(address)) {
+  if (!controller_->regionCuts(address)) {
     if (source_ == nullptr || source_->slotsPerBlock() != slots) return HV_STATUS_OX3_BAD_ARGUMENT;
     if (fetched_.size() < slots) fetched_.resize(slots);
     HV_RETURN_IF_ERROR(source_->getPackets(address.subband, address.block, fetched_.data()));

@@ -84,6 +84,10 @@ bool HVRateController::regionPartly(const HVOX3PacketSlot& address) const {
   return weighting_ != nullptr && weighting_->regionPartly(address);
 }
 
+bool HVRateController::regionCuts(const HVOX3PacketSlot& address) const {
+  return weighting_ != nullptr && weighting_->regionCuts(address);
+}
+
 HVStatus HVRateController::writePacket(const HVOX3PacketSlot* address,
                                        const HVOX3Packet& packet) {
   return sink_->writePacket(address, packet);

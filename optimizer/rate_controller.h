@@ -108,6 +108,9 @@ class HVRateController {
   // Without a weighting: covers, not partly.
   bool regionCovers(const HVOX3PacketSlot& address) const;
   bool regionPartly(const HVOX3PacketSlot& address) const;
+  // Whether the block must be transcoded: the region leaves out some of its
+  // coefficients (HVSubbandWeights::regionCuts); without a weighting, no.
+  bool regionCuts(const HVOX3PacketSlot& address) const;
 
   // Forward to the sink.
   HVStatus writePacket(const HVOX3PacketSlot* address, const HVOX3Packet& packet);

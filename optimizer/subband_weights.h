@@ -70,6 +70,10 @@ class HVSubbandWeights {
   bool regionCovers(const HVOX3PacketSlot& address) const;
   // Whether the region cuts the block (block-weight mode only).
   bool regionPartly(const HVOX3PacketSlot& address) const;
+  // Whether the region leaves out coefficients the block has, so that the
+  // block must be re-encoded (block-weight mode only;
+  // HVRoiWeighting::blockCut).
+  bool regionCuts(const HVOX3PacketSlot& address) const;
 
   const HVOX3ImageDesc& description() const { return *desc_; }
   HVRoiWeighting* regionWeighting() const { return region_; }
