@@ -100,6 +100,19 @@ HVStatus HVRateController::addEmptyPackets(uint64_t n) {
   return sink_->addEmptyPackets(n);
 }
 
+void HVRateController::recycleBand(HVBandPackets band) {
+  if (band == nullptr) return;
+  const uint32_t passes = packetsPerBand();
+  for (uint32_t p = 0; p < passes; ++p) {
+    HVOX3Packet& packet = band[p];
+    packet.clear();
+    packet.length = 0;
+    packet.key = 0;
+    packet.flags = 0;
+  }
+  spareBands_.push_back(std::move(band));
+}
+
 const HVOX3ImageDesc& HVRateController::decodeDesc() const {
   return regridDesc_ != nullptr ? *regridDesc_ : *inputDesc_;
 }

@@ -161,6 +161,12 @@ class HVRateController {
   // Blocks transcoded so far.
   uint64_t blocksTranscoded() const { return blocksTranscoded_; }
 
+  // Band arrays handed back for the next fetch (fetchBlockPackets), so that
+  // a walk does not make one per band and block; recycleBand clears the
+  // packets of one and keeps it.
+  std::vector<HVBandPackets>& spareBands() { return spareBands_; }
+  void recycleBand(HVBandPackets band);
+
  protected:
   const HVOX3ImageDesc* inputDesc_;   // borrowed
   const HVOX3ImageDesc* outputDesc_;  // borrowed
@@ -190,6 +196,7 @@ class HVRateController {
   HVOX3CodeBlockDecoder decoder_;
   HVOX3CodeBlockEncoder encoder_;
   uint64_t blocksTranscoded_ = 0;
+  std::vector<HVBandPackets> spareBands_;
 };
 
 }  // namespace Halvern

@@ -1,6 +1,7 @@
 #include "optimizer/rate_controllers.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -69,48 +70,183 @@ std::unique_ptr<HVCodeBlockFeeder> HVSinglePassRateController::createFeeder(
                                              stepper);
 }
 
-HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
-  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
-  if (recordsSeen_ == 0) {
-    records_.clear();
-    totalDistortion_ = 0.0;
-    try {
-      records_.resize(recordCount_);
-    } catch (const std::bad_alloc&) {
-      return HV_STATUS_OX3_OUT_OF_MEMORY;
-    } catch (const std::length_error&) {
-      return HV_STATUS_OX3_OUT_OF_MEMORY;
-    }
-  }
-  if (record != nullptr) {
-    record->setSequence(recordsSeen_);
-    if (source_ != nullptr) {
-      record->dropPackets();
-    } else {
-      HV_RETURN_IF_ERROR(record->ownPackets());
-    }
-    totalDistortion_ += record->summedDistortion();
-    records_[recordsSeen_] = std::move(record);
-  }
-  ++recordsSeen_;
-  if (recordsSeen_ < recordCount_) return HV_STATUS_SUCCESS;
-
-  HVStatus status = allocate();
-  if (status == HV_STATUS_SUCCESS) status = writeAll();
-  records_.clear();
-  records_.shrink_to_fit();
+void HVSinglePassRateController::release() {
+  held_.clear();
+  held_.shrink_to_fit();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  chunkUsed_ = kChunkPasses;
+  kept_.clear();
+  kept_.shrink_to_fit();
   heap_.clear();
   heap_.shrink_to_fit();
-  candidates_.clear();
-  candidates_.shrink_to_fit();
+}
+
+HVStatus HVSinglePassRateController::startCollecting() {
+  release();
+  totalDistortion_ = 0.0;
+  heldPassCount_ = 0;
+  const uint16_t bands = bandCount();
+  if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
+  try {
+    held_.assign(recordCount_, HeldRecord{});
+    blocks_.assign((recordCount_ + bands - 1) / bands, HeldBlock{});
+    if (source_ == nullptr) kept_.resize(recordCount_);
+    if (view_ == nullptr) {
+      view_ = std::make_unique<HVCodeBlockRecord>(*inputDesc_, HVOX3PacketSlot{},
+                                                  HVBandPackets(), this);
+    }
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  } catch (const std::length_error&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  heldBytes_ = held_.size() * sizeof(HeldRecord) + blocks_.size() * sizeof(HeldBlock) +
+               kept_.size() * sizeof(HVBandPackets);
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVSinglePassRateController::holdPasses(uint32_t mask, uint64_t& first,
+                                                StoredPass*& out) {
+  first = 0;
+  out = nullptr;
+  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
+  if (count == 0) return HV_STATUS_SUCCESS;
+  if (chunkUsed_ + count > kChunkPasses) {
+    std::unique_ptr<StoredPass[]> chunk(new (std::nothrow) StoredPass[kChunkPasses]);
+    if (chunk == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    try {
+      chunks_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+    chunkUsed_ = 0;
+    heldBytes_ += kChunkPasses * sizeof(StoredPass);
+  }
+  first = (uint64_t{chunks_.size() - 1} << 16) | chunkUsed_;
+  out = chunks_.back().get() + chunkUsed_;
+  chunkUsed_ += count;
+  heldPassCount_ += count;
+  return HV_STATUS_SUCCESS;
+}
+
+const HVCodeBlockRecord::StoredPass* HVSinglePassRateController::passesOf(
+    const HeldRecord& held) const {
+  if (held.keyedMask == 0) return nullptr;
+  return chunks_[held.firstPass >> 16].get() + (held.firstPass & (kChunkPasses - 1));
+}
+
+void HVSinglePassRateController::noteRecord(const HVOX3PacketSlot& address, bool transcoded) {
+  const uint16_t bands = bandCount();
+  const uint64_t group = recordsSeen_ / bands;
+  const uint64_t first = group * bands;
+  HeldBlock& block = blocks_[group];
+  bool lead = true;
+  for (uint64_t i = first; i < recordsSeen_ && lead; ++i) lead = held_[i].present == 0;
+  if (lead) {
+    block.block = address.block;
+    block.subband = address.subband;
+    block.transcoded = transcoded ? 1 : 0;
+  } else if (block.block != address.block || block.subband != address.subband) {
+    block.consistent = 0;
+  }
+  if (address.band != recordsSeen_ - first) block.consistent = 0;
+  held_[recordsSeen_].present = 1;
+}
+
+HVStatus HVSinglePassRateController::advance() {
+  ++recordsSeen_;
+  if (recordsSeen_ < recordCount_) return HV_STATUS_SUCCESS;
+  HVStatus status = allocate();
+  if (status == HV_STATUS_SUCCESS) status = writeAll();
+  release();
   done_ = true;
   currentPass_ = 1;
   return status;
 }
 
+HVStatus HVSinglePassRateController::processBlock(const HVOX3PacketSlot& address,
+                                                  HVPacketTable& table, bool transcode) {
+  const uint16_t bands = bandCount();
+  if (table.size() != bands ||
+      inputDesc_->packetsPerBlockBand != outputDesc_->packetsPerBlockBand) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  if (transcode) HV_RETURN_IF_ERROR(transcodeBlock(address, table));
+  const uint8_t passes = packetsPerBand();
+  for (uint16_t b = 0; b < bands; ++b) {
+    if (table[b] != nullptr && passes > 32) return HV_STATUS_OX3_BAD_ARGUMENT;
+    if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+    if (recordsSeen_ == 0) HV_RETURN_IF_ERROR(startCollecting());
+    if (table[b] != nullptr) {
+      HVOX3PacketSlot bandAddress = address;
+      bandAddress.band = b;
+      HVOX3Packet* packets = table[b].get();
+      const uint32_t mask = HVCodeBlockRecord::keyedMaskOf(packets, passes);
+      HeldRecord& held = held_[recordsSeen_];
+      StoredPass* out = nullptr;
+      HV_RETURN_IF_ERROR(holdPasses(mask, held.firstPass, out));
+      float sum = 0.0f;
+      HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
+                                                          bandAddress, out, sum));
+      held.keyedMask = mask;
+      // As a record sums it: finite and not negative.
+      totalDistortion_ += sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
+      noteRecord(bandAddress, transcode);
+      if (source_ != nullptr) {
+        recycleBand(std::move(table[b]));
+      } else {
+        HV_RETURN_IF_ERROR(HVCodeBlockRecord::ownBandPackets(packets, passes));
+        kept_[recordsSeen_] = std::move(table[b]);
+      }
+    }
+    HV_RETURN_IF_ERROR(advance());
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
+  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (recordsSeen_ == 0) HV_RETURN_IF_ERROR(startCollecting());
+  if (record != nullptr) {
+    record->setSequence(recordsSeen_);
+    const uint32_t mask = record->keyedMask();
+    HeldRecord& held = held_[recordsSeen_];
+    StoredPass* out = nullptr;
+    HV_RETURN_IF_ERROR(holdPasses(mask, held.firstPass, out));
+    for (uint32_t rest = mask, k = 0; rest != 0; rest &= rest - 1, ++k) {
+      const HVCodeBlockRecord::PassCost cost =
+          record->passCost(static_cast<uint32_t>(__builtin_ctz(rest)));
+      std::memcpy(out[k].distortionBits, &cost.distortion, sizeof cost.distortion);
+      out[k].cost = cost.cost;
+    }
+    held.keyedMask = mask;
+    totalDistortion_ += record->summedDistortion();
+    noteRecord(record->address(), record->transcoded());
+    if (source_ == nullptr) {
+      HV_RETURN_IF_ERROR(record->ownPackets());
+      kept_[recordsSeen_] = record->releasePackets();
+    }
+  }
+  return advance();
+}
+
 HVStatus HVSinglePassRateController::finishWalk() {
   if (done_ || recordCount_ == 0) return HV_STATUS_SUCCESS;
   return HV_STATUS_OX3_BAD_ARGUMENT;
+}
+
+void HVSinglePassRateController::load(uint64_t i) {
+  const HeldRecord& held = held_[i];
+  view_->bindPasses(passesOf(held), held.keyedMask, held.truncation, held.candidateEnd);
+}
+
+void HVSinglePassRateController::store(uint64_t i) {
+  HeldRecord& held = held_[i];
+  held.truncation = static_cast<int8_t>(view_->truncationPoint());
+  held.candidateEnd = static_cast<int8_t>(view_->candidateEnd());
 }
 
 void HVSinglePassRateController::heapPush(const HeapEntry& entry) {
@@ -156,24 +292,26 @@ HVStatus HVSinglePassRateController::allocate() {
     heap_.clear();
     heap_.reserve(static_cast<size_t>(n) + 1);
     heap_.push_back(HeapEntry{});
-    candidates_.assign(static_cast<size_t>(n), HeldCandidate{});
     links.resize(static_cast<size_t>(n) + 2);
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
+  } catch (const std::length_error&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
+  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.size() * sizeof(int64_t);
+  HVCodeBlockRecord& view = *view_;
 
-  // Opens a record's candidate: held beside the record, ranked in the heap.
+  // Opens a record's candidate: its end stays in the record, the heap ranks it.
   auto open = [this](uint64_t index, const HVTruncationCandidate& c) {
-    candidates_[index] = HeldCandidate{c.bytes, c.slope};
     heapPush(HeapEntry{-c.slope, index});
   };
   HVTruncationCandidate candidate;
   const int64_t firstBudget = saturatingAdd(target, 1);
   for (int64_t i = 0; i < n; ++i) {
-    HVCodeBlockRecord* record = records_[static_cast<size_t>(i)].get();
-    if (record != nullptr && record->nextCandidateFromEnd(firstBudget, candidate)) {
-      open(static_cast<uint64_t>(i), candidate);
-    }
+    if (held_[static_cast<size_t>(i)].keyedMask == 0) continue;
+    load(static_cast<uint64_t>(i));
+    if (view.nextCandidateFromEnd(firstBudget, candidate)) open(static_cast<uint64_t>(i), candidate);
+    store(static_cast<uint64_t>(i));
   }
 
   // link(x) lives at links[x + 1], for x = -1 .. n.
@@ -183,11 +321,13 @@ HVStatus HVSinglePassRateController::allocate() {
   for (int64_t c = 1; c < n; ++c) link(c) = c & (c - 1);
   link(n) = n + 1;
 
-  auto firstKeyed = [this, n](int64_t x) -> int64_t {
-    return x == n ? 0 : records_[static_cast<size_t>(x)]->firstKeyedPass();
+  auto firstKeyed = [this, n, passes](int64_t x) -> int64_t {
+    if (x == n) return 0;
+    const uint32_t mask = held_[static_cast<size_t>(x)].keyedMask;
+    return mask == 0 ? passes : __builtin_ctz(mask);
   };
   auto endOf = [this, passes](int64_t x) -> int64_t {
-    return x == -1 ? passes - 1 : records_[static_cast<size_t>(x)]->truncationPoint();
+    return x == -1 ? passes - 1 : held_[static_cast<size_t>(x)].truncation;
   };
 
   int64_t remaining = target - emptyStream;
@@ -233,12 +373,12 @@ HVStatus HVSinglePassRateController::allocate() {
       break;
     }
     const HeapEntry entry = heapPop();
-    HVCodeBlockRecord* record = records_[entry.record].get();
+    load(entry.record);
     HVTruncationCandidate c;
-    c.record = record;
-    c.bytes = candidates_[entry.record].bytes;
-    c.slope = candidates_[entry.record].slope;
-    c.end = record->candidateEnd();
+    c.record = &view;
+    c.slope = -entry.key;
+    c.bytes = view.candidateBytes();
+    c.end = view.candidateEnd();
     const int64_t s = static_cast<int64_t>(entry.record);
     if (floorOn && double{slopeFloor_} > c.slope) {
       stopped = true;
@@ -250,13 +390,14 @@ HVStatus HVSinglePassRateController::allocate() {
     HVTruncationCandidate next;
     if (cost <= remaining) {
       accept(c, s, p, q, cost);
-      if (record->nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
+      if (view.nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
         open(entry.record, next);
       }
     } else {
       ++allocation_.rejected;
-      if (record->retryCandidate(c.bytes - 1, next)) open(entry.record, next);
+      if (view.retryCandidate(c.bytes - 1, next)) open(entry.record, next);
     }
+    store(entry.record);
   }
 
   // A candidate turned down earlier may fit now: the runs around a record
@@ -266,23 +407,25 @@ HVStatus HVSinglePassRateController::allocate() {
   while (changed) {
     changed = false;
     for (int64_t s = 0; s < n; ++s) {
-      HVCodeBlockRecord* record = records_[static_cast<size_t>(s)].get();
-      if (record == nullptr) continue;
+      if (held_[static_cast<size_t>(s)].keyedMask == 0) continue;
+      load(static_cast<uint64_t>(s));
       HVTruncationCandidate c;
-      bool have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+      bool have = view.retryCandidate(saturatingAdd(remaining, slack), c);
       while (have) {
         int64_t p = 0;
         int64_t q = 0;
         const int64_t cost = costOf(c, s, p, q);
         if (cost <= remaining) {
           accept(c, s, p, q, cost);
-          record->setTruncationPoint(c.end);
+          view.setTruncationPoint(c.end);
+          store(static_cast<uint64_t>(s));
           changed = true;
-          have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+          have = view.retryCandidate(saturatingAdd(remaining, slack), c);
         } else {
-          have = record->retryCandidate(c.bytes - 1, c);
+          have = view.retryCandidate(c.bytes - 1, c);
         }
       }
+      store(static_cast<uint64_t>(s));
     }
   }
   heap_.clear();
@@ -298,54 +441,51 @@ HVStatus HVSinglePassRateController::writeAll() {
   const uint64_t passes = packetsPerBand();
   if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (keepTruncation_) truncationPoints_.assign(recordCount_, -1);
+  HVCodeBlockRecord& view = *view_;
   uint64_t empty = 0;
   for (uint64_t g = 0; g < recordCount_; g += bands) {
-    const HVCodeBlockRecord* lead = nullptr;
+    const HeldBlock& block = blocks_[g / bands];
     bool anyKept = false;
     for (uint64_t b = 0; b < bands && g + b < recordCount_; ++b) {
-      const HVCodeBlockRecord* record = records_[g + b].get();
-      if (record == nullptr) continue;
-      if (keepTruncation_) truncationPoints_[g + b] = record->truncationPoint();
-      if (record->address().band != b) return HV_STATUS_OX3_NOTREACHED;
-      if (lead == nullptr) lead = record;
-      if (record->address().block != lead->address().block ||
-          record->address().subband != lead->address().subband) {
-        return HV_STATUS_OX3_NOTREACHED;
-      }
-      anyKept = anyKept || record->truncationPoint() >= 0;
+      const HeldRecord& held = held_[g + b];
+      if (held.present == 0) continue;
+      if (keepTruncation_) truncationPoints_[g + b] = held.truncation;
+      anyKept = anyKept || held.truncation >= 0;
     }
+    if (block.consistent == 0) return HV_STATUS_OX3_NOTREACHED;
     if (!anyKept) {
       empty += bands * passes;
       continue;
     }
     HV_RETURN_IF_ERROR(addEmptyPackets(empty));
     empty = 0;
-    if (source_ == nullptr) {
-      for (uint64_t b = 0; b < bands; ++b) {
-        HVCodeBlockRecord* record = records_[g + b].get();
-        if (record == nullptr) {
-          HV_RETURN_IF_ERROR(addEmptyPackets(passes));
-        } else {
-          HV_RETURN_IF_ERROR(record->write());
-        }
-      }
-      continue;
-    }
-    HVOX3PacketSlot address = lead->address();
+    HVOX3PacketSlot address;
+    address.block = block.block;
     address.band = 0;
+    address.subband = block.subband;
     address.pass = 0;
-    HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
-                                         static_cast<uint8_t>(passes), fetched_, table_));
-    if (lead->transcoded()) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
+    if (source_ != nullptr) {
+      HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
+                                           static_cast<uint8_t>(passes), fetched_, table_,
+                                           &spareBands()));
+      if (block.transcoded != 0) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
+    }
     for (uint64_t b = 0; b < bands; ++b) {
-      HVCodeBlockRecord* record = records_[g + b].get();
-      if (record == nullptr) {
+      if (held_[g + b].present == 0) {
         HV_RETURN_IF_ERROR(addEmptyPackets(passes));
+        continue;
+      }
+      load(g + b);
+      HVOX3PacketSlot bandAddress = address;
+      bandAddress.band = static_cast<uint16_t>(b);
+      view.setAddress(bandAddress);
+      if (source_ == nullptr) {
+        HV_RETURN_IF_ERROR(view.writePasses(kept_[g + b].get(), false));
       } else {
-        HV_RETURN_IF_ERROR(record->writeFrom(table_[b].get()));
+        HV_RETURN_IF_ERROR(view.writePasses(table_[b].get(), true));
       }
     }
-    for (auto& entry : table_) entry.reset();
+    for (auto& entry : table_) recycleBand(std::move(entry));
   }
   return addEmptyPackets(empty);
 }

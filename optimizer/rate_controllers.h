@@ -64,6 +64,10 @@ class HVSinglePassRateController : public HVRateController {
   std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
                                                   HVOX3PacketSource* source,
                                                   HVProgressStepper* stepper) override;
+  // As the base does, but each band goes straight into the held records
+  // (no record object is made) and its packet array back to the spare ones.
+  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+                        bool transcode) override;
   // Collects; at the N-th record allocates and writes. More records than
   // expected: HV_STATUS_OX3_BAD_ARGUMENT. HV_STATUS_OX3_OUT_OF_MEMORY when
   // the arrays cannot be had.
@@ -76,29 +80,71 @@ class HVSinglePassRateController : public HVRateController {
   // only when enabled before the walk).
   void keepTruncationPoints(bool keep) { keepTruncation_ = keep; }
   const std::vector<int16_t>& truncationPoints() const { return truncationPoints_; }
+  // Bytes the held records, their passes and the allocation's arrays took
+  // at most (test and benchmark support).
+  uint64_t heldBytes() const { return heldBytes_; }
+  // Keyed passes held.
+  uint64_t heldPasses() const { return heldPassCount_; }
 
  private:
-  // The heap holds (-slope, record); each record's one open candidate lies
-  // beside it in candidates_.
+  // One record as selection keeps it; its keyed passes lie in the pass store
+  // from `firstPass` on, in pass order.
+  struct HeldRecord {
+    uint64_t firstPass = 0;
+    uint32_t keyedMask = 0;
+    int8_t truncation = -1;
+    int8_t candidateEnd = -1;
+    uint8_t present = 0;  // the band had packets (a record was made)
+    uint8_t spare = 0;
+  };
+  // What one block (its bands' records) needs for writing.
+  struct HeldBlock {
+    uint32_t block = 0;
+    uint8_t subband = 0;
+    uint8_t transcoded = 0;
+    uint8_t consistent = 1;  // its records name this block and their bands
+    uint8_t spare = 0;
+  };
+  // The heap's entries carry what it compares: -slope, and the record. The
+  // open candidate's end lies in its record; its bytes follow from them.
   struct HeapEntry {
     double key = 0.0;
     uint64_t record = 0;
   };
-  struct HeldCandidate {
-    int64_t bytes = 0;
-    double slope = 0.0;
-  };
+  using StoredPass = HVCodeBlockRecord::StoredPass;
+  // Passes are held in chunks of this many, a record's never split.
+  static constexpr uint32_t kChunkPasses = 1u << 16;
 
+  HVStatus startCollecting();
+  // Notes that record `recordsSeen_` is present, with its address.
+  void noteRecord(const HVOX3PacketSlot& address, bool transcoded);
+  // Room for the keyed passes of `mask` in the pass store.
+  HVStatus holdPasses(uint32_t mask, uint64_t& first, StoredPass*& out);
+  // The next record has been taken: at the N-th, allocates and writes.
+  HVStatus advance();
+  const StoredPass* passesOf(const HeldRecord& held) const;
+  // The view record over held record i, and back.
+  void load(uint64_t i);
+  void store(uint64_t i);
   HVStatus allocate();
   HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
+  void release();
 
   HVOX3PacketSource* source_;  // borrowed, may be null
-  std::vector<std::unique_ptr<HVCodeBlockRecord>> records_;
   double totalDistortion_ = 0.0;
+  std::vector<HeldRecord> held_;
+  std::vector<HeldBlock> blocks_;
+  std::vector<std::unique_ptr<StoredPass[]>> chunks_;
+  uint32_t chunkUsed_ = kChunkPasses;
+  uint64_t heldPassCount_ = 0;
+  uint64_t heldBytes_ = 0;
+  // Without a source: the packets of every record, kept for writing.
+  std::vector<HVBandPackets> kept_;
+  // Works the candidates of one held record at a time.
+  std::unique_ptr<HVCodeBlockRecord> view_;
   std::vector<HeapEntry> heap_;  // index 0 unused
-  std::vector<HeldCandidate> candidates_;
   Allocation allocation_;
   bool done_ = false;
   bool keepTruncation_ = false;
