@@ -78,6 +78,8 @@ void HVSinglePassRateController::release() {
   chunks_.clear();
   chunks_.shrink_to_fit();
   chunkUsed_ = kChunkPasses;
+  longLengths_.clear();
+  longLengths_.shrink_to_fit();
   kept_.clear();
   kept_.shrink_to_fit();
   heap_.clear();
@@ -108,52 +110,82 @@ HVStatus HVSinglePassRateController::startCollecting() {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVSinglePassRateController::holdPasses(uint32_t mask, uint64_t& first,
-                                                StoredPass*& out) {
-  first = 0;
-  out = nullptr;
+HVStatus HVSinglePassRateController::hold(const HVOX3PacketSlot& address,
+                                          const HVOX3Packet* packets, uint32_t mask,
+                                          bool transcoded) {
   const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
-  if (count == 0) return HV_STATUS_SUCCESS;
-  if (chunkUsed_ + count > kChunkPasses) {
-    std::unique_ptr<StoredPass[]> chunk(new (std::nothrow) StoredPass[kChunkPasses]);
-    if (chunk == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  float sum = 0.0f;
+  HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
+                                                      address, scratch_, sum));
+  HeldRecord& held = held_[recordsSeen_];
+  if (count != 0) {
     try {
-      chunks_.push_back(std::move(chunk));
+      if (chunkUsed_ + count > kChunkPasses) {
+        Chunk chunk;
+        chunk.passes.reset(new (std::nothrow) HeldPass[kChunkPasses]);
+        if (chunk.passes == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+        chunk.firstRecord = recordsSeen_;
+        chunks_.push_back(std::move(chunk));
+        chunkUsed_ = 0;
+        heldBytes_ += kChunkPasses * sizeof(HeldPass);
+      }
+      HeldPass* out = chunks_.back().passes.get() + chunkUsed_;
+      uint32_t k = 0;
+      for (uint32_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+        const HVOX3Packet& packet = packets[__builtin_ctz(rest)];
+        out[k].key = packet.key;
+        if (packet.length < kLongLength) {
+          out[k].length = static_cast<uint16_t>(packet.length);
+          continue;
+        }
+        out[k].length = static_cast<uint16_t>(kLongLength);
+        longLengths_.emplace_back((uint64_t{chunks_.size() - 1} << 16) | (chunkUsed_ + k),
+                                  packet.length);
+      }
     } catch (const std::bad_alloc&) {
       return HV_STATUS_OX3_OUT_OF_MEMORY;
     }
-    chunkUsed_ = 0;
-    heldBytes_ += kChunkPasses * sizeof(StoredPass);
+    held.offset = static_cast<uint16_t>(chunkUsed_);
+    chunkUsed_ += count;
+    heldPassCount_ += count;
   }
-  first = (uint64_t{chunks_.size() - 1} << 16) | chunkUsed_;
-  out = chunks_.back().get() + chunkUsed_;
-  chunkUsed_ += count;
-  heldPassCount_ += count;
-  return HV_STATUS_SUCCESS;
-}
+  held.keyedMask = mask;
+  // As a record sums it: finite and not negative.
+  totalDistortion_ += sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
 
-const HVCodeBlockRecord::StoredPass* HVSinglePassRateController::passesOf(
-    const HeldRecord& held) const {
-  if (held.keyedMask == 0) return nullptr;
-  return chunks_[held.firstPass >> 16].get() + (held.firstPass & (kChunkPasses - 1));
-}
-
-void HVSinglePassRateController::noteRecord(const HVOX3PacketSlot& address, bool transcoded) {
   const uint16_t bands = bandCount();
-  const uint64_t group = recordsSeen_ / bands;
-  const uint64_t first = group * bands;
-  HeldBlock& block = blocks_[group];
-  bool lead = true;
-  for (uint64_t i = first; i < recordsSeen_ && lead; ++i) lead = held_[i].present == 0;
-  if (lead) {
+  HeldBlock& block = blocks_[recordsSeen_ / bands];
+  if (block.hasLead == 0) {
+    block.hasLead = 1;
     block.block = address.block;
     block.subband = address.subband;
     block.transcoded = transcoded ? 1 : 0;
   } else if (block.block != address.block || block.subband != address.subband) {
     block.consistent = 0;
   }
-  if (address.band != recordsSeen_ - first) block.consistent = 0;
-  held_[recordsSeen_].present = 1;
+  if (address.band != recordsSeen_ % bands) block.consistent = 0;
+  return HV_STATUS_SUCCESS;
+}
+
+size_t HVSinglePassRateController::chunkOf(uint64_t record) const {
+  size_t lo = 0;
+  size_t hi = chunks_.size();
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (chunks_[mid].firstRecord <= record) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t HVSinglePassRateController::longLength(uint64_t at) const {
+  const auto it = std::lower_bound(
+      longLengths_.begin(), longLengths_.end(), at,
+      [](const std::pair<uint64_t, uint32_t>& e, uint64_t v) { return e.first < v; });
+  return it != longLengths_.end() && it->first == at ? it->second : kLongLength;
 }
 
 HVStatus HVSinglePassRateController::advance() {
@@ -184,17 +216,8 @@ HVStatus HVSinglePassRateController::processBlock(const HVOX3PacketSlot& address
       HVOX3PacketSlot bandAddress = address;
       bandAddress.band = b;
       HVOX3Packet* packets = table[b].get();
-      const uint32_t mask = HVCodeBlockRecord::keyedMaskOf(packets, passes);
-      HeldRecord& held = held_[recordsSeen_];
-      StoredPass* out = nullptr;
-      HV_RETURN_IF_ERROR(holdPasses(mask, held.firstPass, out));
-      float sum = 0.0f;
-      HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
-                                                          bandAddress, out, sum));
-      held.keyedMask = mask;
-      // As a record sums it: finite and not negative.
-      totalDistortion_ += sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
-      noteRecord(bandAddress, transcode);
+      HV_RETURN_IF_ERROR(
+          hold(bandAddress, packets, HVCodeBlockRecord::keyedMaskOf(packets, passes), transcode));
       if (source_ != nullptr) {
         recycleBand(std::move(table[b]));
       } else {
@@ -211,20 +234,11 @@ HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord>
   if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (recordsSeen_ == 0) HV_RETURN_IF_ERROR(startCollecting());
   if (record != nullptr) {
+    // The passes are weighed again through this controller from their keys.
+    if (!record->hasPackets() && record->keyedMask() != 0) return HV_STATUS_OX3_BAD_ARGUMENT;
     record->setSequence(recordsSeen_);
-    const uint32_t mask = record->keyedMask();
-    HeldRecord& held = held_[recordsSeen_];
-    StoredPass* out = nullptr;
-    HV_RETURN_IF_ERROR(holdPasses(mask, held.firstPass, out));
-    for (uint32_t rest = mask, k = 0; rest != 0; rest &= rest - 1, ++k) {
-      const HVCodeBlockRecord::PassCost cost =
-          record->passCost(static_cast<uint32_t>(__builtin_ctz(rest)));
-      std::memcpy(out[k].distortionBits, &cost.distortion, sizeof cost.distortion);
-      out[k].cost = cost.cost;
-    }
-    held.keyedMask = mask;
-    totalDistortion_ += record->summedDistortion();
-    noteRecord(record->address(), record->transcoded());
+    HV_RETURN_IF_ERROR(hold(record->address(), record->packets(), record->keyedMask(),
+                            record->transcoded()));
     if (source_ == nullptr) {
       HV_RETURN_IF_ERROR(record->ownPackets());
       kept_[recordsSeen_] = record->releasePackets();
@@ -238,9 +252,35 @@ HVStatus HVSinglePassRateController::finishWalk() {
   return HV_STATUS_OX3_BAD_ARGUMENT;
 }
 
-void HVSinglePassRateController::load(uint64_t i) {
+void HVSinglePassRateController::load(uint64_t i, bool all) {
   const HeldRecord& held = held_[i];
-  view_->bindPasses(passesOf(held), held.keyedMask, held.truncation, held.candidateEnd);
+  const uint32_t mask = held.keyedMask;
+  if (mask != 0) {
+    const size_t c = chunkOf(i);
+    const HeldPass* passes = chunks_[c].passes.get() + held.offset;
+    const uint16_t bands = bandCount();
+    const HeldBlock& block = blocks_[i / bands];
+    HVOX3PacketSlot address;
+    address.block = block.block;
+    address.band = static_cast<uint16_t>(i % bands);
+    address.subband = block.subband;
+    const uint32_t headerBytes = packetKeyBytes();
+    int32_t previous = -1;
+    uint32_t k = 0;
+    for (uint32_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+      const int32_t p = __builtin_ctz(rest);
+      if (all || p > held.truncation) {
+        address.pass = static_cast<uint8_t>(p);
+        const double d = weightedDistortion(passes[k].key, address);
+        std::memcpy(scratch_[k].distortionBits, &d, sizeof d);
+        uint32_t length = passes[k].length;
+        if (length == kLongLength) length = longLength((uint64_t{c} << 16) | (held.offset + k));
+        scratch_[k].cost = length + headerLength(length) + headerBytes + (p > previous + 1 ? 1u : 0u);
+      }
+      previous = p;
+    }
+  }
+  view_->bindPasses(scratch_, mask, held.truncation, held.candidateEnd);
 }
 
 void HVSinglePassRateController::store(uint64_t i) {
@@ -278,6 +318,13 @@ HVSinglePassRateController::HeapEntry HVSinglePassRateController::heapPop() {
 }
 
 HVStatus HVSinglePassRateController::allocate() {
+  // Links of 32 bits hold every record index of images of fewer records.
+  if (recordCount_ + 2 < static_cast<uint64_t>(INT32_MAX)) return allocateWith<int32_t>();
+  return allocateWith<int64_t>();
+}
+
+template <typename Link>
+HVStatus HVSinglePassRateController::allocateWith() {
   const int64_t n = static_cast<int64_t>(recordCount_);
   const int64_t passes = packetsPerBand();
   const int64_t slots = n * passes;
@@ -287,7 +334,7 @@ HVStatus HVSinglePassRateController::allocate() {
   // candidates are formed with that much room beyond the remaining budget.
   const int64_t slack = emptyStream + 1;
 
-  std::vector<int64_t> links;
+  std::vector<Link> links;
   try {
     heap_.clear();
     heap_.reserve(static_cast<size_t>(n) + 1);
@@ -298,7 +345,7 @@ HVStatus HVSinglePassRateController::allocate() {
   } catch (const std::length_error&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.size() * sizeof(int64_t);
+  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.size() * sizeof(Link);
   HVCodeBlockRecord& view = *view_;
 
   // Opens a record's candidate: its end stays in the record, the heap ranks it.
@@ -309,17 +356,17 @@ HVStatus HVSinglePassRateController::allocate() {
   const int64_t firstBudget = saturatingAdd(target, 1);
   for (int64_t i = 0; i < n; ++i) {
     if (held_[static_cast<size_t>(i)].keyedMask == 0) continue;
-    load(static_cast<uint64_t>(i));
+    load(static_cast<uint64_t>(i), false);
     if (view.nextCandidateFromEnd(firstBudget, candidate)) open(static_cast<uint64_t>(i), candidate);
     store(static_cast<uint64_t>(i));
   }
 
   // link(x) lives at links[x + 1], for x = -1 .. n.
-  auto link = [&links](int64_t x) -> int64_t& { return links[static_cast<size_t>(x + 1)]; };
-  link(-1) = n;
+  auto link = [&links](int64_t x) -> Link& { return links[static_cast<size_t>(x + 1)]; };
+  link(-1) = static_cast<Link>(n);
   if (n > 0) link(0) = -1;
-  for (int64_t c = 1; c < n; ++c) link(c) = c & (c - 1);
-  link(n) = n + 1;
+  for (int64_t c = 1; c < n; ++c) link(c) = static_cast<Link>(c & (c - 1));
+  link(n) = static_cast<Link>(n + 1);
 
   auto firstKeyed = [this, n, passes](int64_t x) -> int64_t {
     if (x == n) return 0;
@@ -358,9 +405,9 @@ HVStatus HVSinglePassRateController::allocate() {
     kept += static_cast<double>(c.bytes) * c.slope;
     ++allocation_.accepted;
     if (p < s) {
-      link(p) = s;
-      link(s) = q;
-      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = s;
+      link(p) = static_cast<Link>(s);
+      link(s) = static_cast<Link>(q);
+      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = static_cast<Link>(s);
     }
   };
 
@@ -373,7 +420,7 @@ HVStatus HVSinglePassRateController::allocate() {
       break;
     }
     const HeapEntry entry = heapPop();
-    load(entry.record);
+    load(entry.record, false);
     HVTruncationCandidate c;
     c.record = &view;
     c.slope = -entry.key;
@@ -408,7 +455,7 @@ HVStatus HVSinglePassRateController::allocate() {
     changed = false;
     for (int64_t s = 0; s < n; ++s) {
       if (held_[static_cast<size_t>(s)].keyedMask == 0) continue;
-      load(static_cast<uint64_t>(s));
+      load(static_cast<uint64_t>(s), false);
       HVTruncationCandidate c;
       bool have = view.retryCandidate(saturatingAdd(remaining, slack), c);
       while (have) {
@@ -448,7 +495,6 @@ HVStatus HVSinglePassRateController::writeAll() {
     bool anyKept = false;
     for (uint64_t b = 0; b < bands && g + b < recordCount_; ++b) {
       const HeldRecord& held = held_[g + b];
-      if (held.present == 0) continue;
       if (keepTruncation_) truncationPoints_[g + b] = held.truncation;
       anyKept = anyKept || held.truncation >= 0;
     }
@@ -471,11 +517,12 @@ HVStatus HVSinglePassRateController::writeAll() {
       if (block.transcoded != 0) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
     }
     for (uint64_t b = 0; b < bands; ++b) {
-      if (held_[g + b].present == 0) {
+      // A record without kept passes (or none at all) is one run of empty slots.
+      if (held_[g + b].truncation < 0) {
         HV_RETURN_IF_ERROR(addEmptyPackets(passes));
         continue;
       }
-      load(g + b);
+      load(g + b, true);
       HVOX3PacketSlot bandAddress = address;
       bandAddress.band = static_cast<uint16_t>(b);
       view.setAddress(bandAddress);

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "optimizer/block_feeder.h"
@@ -87,23 +88,36 @@ class HVSinglePassRateController : public HVRateController {
   uint64_t heldPasses() const { return heldPassCount_; }
 
  private:
-  // One record as selection keeps it; its keyed passes lie in the pass store
-  // from `firstPass` on, in pass order.
+  // One record as selection keeps it; its keyed passes lie in one chunk of
+  // the pass store from `offset` on, in pass order.
   struct HeldRecord {
-    uint64_t firstPass = 0;
     uint32_t keyedMask = 0;
+    uint16_t offset = 0;
     int8_t truncation = -1;
     int8_t candidateEnd = -1;
-    uint8_t present = 0;  // the band had packets (a record was made)
-    uint8_t spare = 0;
   };
-  // What one block (its bands' records) needs for writing.
+  // What one block (its bands' records) needs: its address for writing and
+  // for weighing its passes again.
   struct HeldBlock {
     uint32_t block = 0;
     uint8_t subband = 0;
     uint8_t transcoded = 0;
     uint8_t consistent = 1;  // its records name this block and their bands
-    uint8_t spare = 0;
+    uint8_t hasLead = 0;     // a record of it has been taken
+  };
+  // A keyed pass as held: its key (its weighted distortion is worked out
+  // again from it when the record is looked at) and its length; a length
+  // of kLongLength or more lies in longLengths_.
+  struct HeldPass {
+    uint16_t key = 0;
+    uint16_t length = 0;
+  };
+  static constexpr uint32_t kLongLength = 0xFFFF;
+  // Passes are held in chunks of this many, a record's never split.
+  static constexpr uint32_t kChunkPasses = 1u << 16;
+  struct Chunk {
+    std::unique_ptr<HeldPass[]> passes;
+    uint64_t firstRecord = 0;  // the first record whose passes it holds
   };
   // The heap's entries carry what it compares: -slope, and the record. The
   // open candidate's end lies in its record; its bytes follow from them.
@@ -112,21 +126,22 @@ class HVSinglePassRateController : public HVRateController {
     uint64_t record = 0;
   };
   using StoredPass = HVCodeBlockRecord::StoredPass;
-  // Passes are held in chunks of this many, a record's never split.
-  static constexpr uint32_t kChunkPasses = 1u << 16;
 
   HVStatus startCollecting();
-  // Notes that record `recordsSeen_` is present, with its address.
-  void noteRecord(const HVOX3PacketSlot& address, bool transcoded);
-  // Room for the keyed passes of `mask` in the pass store.
-  HVStatus holdPasses(uint32_t mask, uint64_t& first, StoredPass*& out);
+  // Takes the next record: its keyed passes (mask) from `packets`.
+  HVStatus hold(const HVOX3PacketSlot& address, const HVOX3Packet* packets, uint32_t mask,
+                bool transcoded);
   // The next record has been taken: at the N-th, allocates and writes.
   HVStatus advance();
-  const StoredPass* passesOf(const HeldRecord& held) const;
-  // The view record over held record i, and back.
-  void load(uint64_t i);
+  size_t chunkOf(uint64_t record) const;
+  uint32_t longLength(uint64_t at) const;
+  // Points the view record at held record i: its passes after the
+  // truncation point (all of them with `all`) weighed again.
+  void load(uint64_t i, bool all);
   void store(uint64_t i);
   HVStatus allocate();
+  template <typename Link>
+  HVStatus allocateWith();
   HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
@@ -136,14 +151,17 @@ class HVSinglePassRateController : public HVRateController {
   double totalDistortion_ = 0.0;
   std::vector<HeldRecord> held_;
   std::vector<HeldBlock> blocks_;
-  std::vector<std::unique_ptr<StoredPass[]>> chunks_;
+  std::vector<Chunk> chunks_;
   uint32_t chunkUsed_ = kChunkPasses;
+  // (chunk << 16 | place, length) of the long passes, ascending.
+  std::vector<std::pair<uint64_t, uint32_t>> longLengths_;
   uint64_t heldPassCount_ = 0;
   uint64_t heldBytes_ = 0;
   // Without a source: the packets of every record, kept for writing.
   std::vector<HVBandPackets> kept_;
-  // Works the candidates of one held record at a time.
+  // Works the candidates of one held record at a time, over scratch_.
   std::unique_ptr<HVCodeBlockRecord> view_;
+  StoredPass scratch_[32] = {};
   std::vector<HeapEntry> heap_;  // index 0 unused
   Allocation allocation_;
   bool done_ = false;
