@@ -71,7 +71,7 @@ struct ChildResult {
   double peakMiB = 0.0;
 };
 
-// Runs argv as a child process (standard output to /dev/null when `quiet`)
+// Runs argv as a child process (standard output to `stdoutPath` when given)
 // and waits for it; its time is wall time from fork to exit.
 ChildResult run(const std::vector<std::string>& argv, const char* stdoutPath = nullptr) {
   ChildResult r;
@@ -247,10 +247,20 @@ int main() {
       {"bs32", {"-bs", "32"}, 0.0},
   };
 
-  std::remove(output.c_str());
-  const ChildResult cp = run({"cp", input, output});
-  std::remove(output.c_str());
-  const ChildResult cat = run({"cat", input}, "/dev/null");
+  // The baselines: the best of three runs each (the first may still read
+  // from the disk or wait for earlier writes).
+  ChildResult cp;
+  ChildResult cat;
+  for (int i = 0; i < 3; ++i) {
+    std::remove(output.c_str());
+    const ChildResult c = run({"cp", input, output});
+    std::remove(output.c_str());
+    if (!c.ok) break;
+    if (!cp.ok || c.seconds < cp.seconds) cp = c;
+    const ChildResult r = run({"cat", input}, "/dev/null");
+    if (!r.ok) break;
+    if (!cat.ok || r.seconds < cat.seconds) cat = r;
+  }
   if (!cp.ok || !cat.ok) {
     std::fprintf(stderr, "cp or cat failed\n");
     return 1;
