@@ -565,22 +565,25 @@ std::unique_ptr<HVCodeBlockFeeder> HVTwoPassRateController::createFeeder(
 HVStatus HVTwoPassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
   if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (record != nullptr) record->setSequence(recordsSeen_);
+  HVStatus status = HV_STATUS_SUCCESS;
   if (currentPass_ == 0) {
-    const HVStatus status = passOne(record.get(), recordsSeen_);
+    status = passOne(record.get(), recordsSeen_);
     ++recordsSeen_;
     if (recordsSeen_ == recordCount_) {
       recordsSeen_ = 0;
       currentPass_ = 1;
       findThreshold();
     }
-    return status;
+  } else {
+    status = passTwo(record.get(), recordsSeen_);
+    ++recordsSeen_;
+    if (recordsSeen_ == recordCount_) {
+      done_ = true;
+      currentPass_ = 2;
+    }
   }
-  const HVStatus status = passTwo(record.get(), recordsSeen_);
-  ++recordsSeen_;
-  if (recordsSeen_ == recordCount_) {
-    done_ = true;
-    currentPass_ = 2;
-  }
+  // The record's packet array goes back to the spare ones for the next fetch.
+  if (record != nullptr) recycleBand(record->releasePackets());
   return status;
 }
 
