@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "optimizer/subband_weights.h"
 #include "ox3/packet_source.h"
 
 namespace Halvern {
@@ -80,6 +81,8 @@ void HVSinglePassRateController::release() {
   chunkUsed_ = kChunkPasses;
   longLengths_.clear();
   longLengths_.shrink_to_fit();
+  weighed_.clear();
+  weighed_.shrink_to_fit();
   kept_.clear();
   kept_.shrink_to_fit();
   heap_.clear();
@@ -107,7 +110,27 @@ HVStatus HVSinglePassRateController::startCollecting() {
   }
   heldBytes_ = held_.size() * sizeof(HeldRecord) + blocks_.size() * sizeof(HeldBlock) +
                kept_.size() * sizeof(HVBandPackets);
+  weighed_.clear();
+  if (weighting() == nullptr || weighting()->weighsBlocksAlike()) {
+    try {
+      weighed_.assign(size_t{1} << kWeighedBits, Weighed{});
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
   return HV_STATUS_SUCCESS;
+}
+
+double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketSlot& address) {
+  if (weighed_.empty()) return weightedDistortion(key, address);
+  const uint64_t tag =
+      1 + ((uint64_t{address.subband} << 32) | (uint64_t{address.band} << 16) | key);
+  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - kWeighedBits)];
+  if (entry.tag != tag) {
+    entry.tag = tag;
+    entry.distortion = weightedDistortion(key, address);
+  }
+  return entry.distortion;
 }
 
 HVStatus HVSinglePassRateController::hold(const HVOX3PacketSlot& address,
@@ -271,7 +294,7 @@ void HVSinglePassRateController::load(uint64_t i, bool all) {
       const int32_t p = __builtin_ctz(rest);
       if (all || p > held.truncation) {
         address.pass = static_cast<uint8_t>(p);
-        const double d = weightedDistortion(passes[k].key, address);
+        const double d = distortionOf(passes[k].key, address);
         std::memcpy(scratch_[k].distortionBits, &d, sizeof d);
         uint32_t length = passes[k].length;
         if (length == kLongLength) length = longLength((uint64_t{c} << 16) | (held.offset + k));

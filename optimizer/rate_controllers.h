@@ -162,6 +162,15 @@ class HVSinglePassRateController : public HVRateController {
   // Works the candidates of one held record at a time, over scratch_.
   std::unique_ptr<HVCodeBlockRecord> view_;
   StoredPass scratch_[32] = {};
+  // Weighted distortions already worked out, by (subband, band, key), when
+  // the weighting answers alike for all blocks and passes (else empty).
+  struct Weighed {
+    uint64_t tag = 0;  // 1 + (subband << 32 | band << 16 | key); 0: empty
+    double distortion = 0.0;
+  };
+  static constexpr uint32_t kWeighedBits = 12;
+  std::vector<Weighed> weighed_;
+  double distortionOf(uint16_t key, const HVOX3PacketSlot& address);
   std::vector<HeapEntry> heap_;  // index 0 unused
   Allocation allocation_;
   bool done_ = false;

@@ -62,6 +62,11 @@ class HVSubbandWeights {
   // The weighted distortion of one pass with stored value v (the address's
   // pass is the plane).
   double weightFor(float v, const HVOX3PacketSlot& address) const;
+  // Whether weightFor answers alike for every block and pass of one subband
+  // and band: no region weighs the blocks and the sharpness is 0.
+  bool weighsBlocksAlike() const {
+    return (region_ == nullptr || (!roiWeightMode_ && !blockWeightMode_)) && sharpness_ == 0.0f;
+  }
 
   // Whether the feeder fetches the block's packets: always without a region
   // or in ROI-weight mode; never for a subband the region does not cover;
