@@ -101,7 +101,9 @@ HVStatus HVRateController::addEmptyPackets(uint64_t n) {
 }
 
 void HVRateController::recycleBand(HVBandPackets band) {
-  if (band == nullptr) return;
+  // A walk needs one block's worth at a time; a controller whose arrays are
+  // fetched through another one (the combined controller's) keeps no more.
+  if (band == nullptr || spareBands_.size() >= kMaxSpareBands) return;
   const uint32_t passes = packetsPerBand();
   for (uint32_t p = 0; p < passes; ++p) {
     HVOX3Packet& packet = band[p];

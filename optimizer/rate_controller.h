@@ -166,6 +166,8 @@ class HVRateController {
   // packets of one and keeps it.
   std::vector<HVBandPackets>& spareBands() { return spareBands_; }
   void recycleBand(HVBandPackets band);
+  // Spare arrays kept at most; further ones are freed.
+  static constexpr size_t kMaxSpareBands = 256;
 
  protected:
   const HVOX3ImageDesc* inputDesc_;   // borrowed
