@@ -3,10 +3,14 @@
 // HVSinglePassRateController collects every record of the image, then spends
 // the byte budget greedily, candidate by candidate in order of decreasing
 // rate-distortion slope, with exact accounting of the empty-run codes around
-// every record, and finally writes all records. It keeps per pass only what
-// selection needs (length, distortion, whether it has a key); when made with
-// a packet source it fetches the blocks again to write them, so its memory
-// does not grow with the packet data.
+// every record, and finally writes all records. It holds the records in
+// arrays of its own: per record 8 bytes (keyed passes, truncation point,
+// open candidate's end, where its passes lie), per block its address, and
+// per keyed pass 4 bytes (key and length; the weighted distortion is worked
+// out again from the key whenever the record is looked at). The heap of open
+// candidates carries -slope and the record. When made with a packet source
+// it fetches the blocks again to write them, so its memory does not grow
+// with the packet data.
 //
 // HVTwoPassRateController walks the blocks twice: the first walk sorts all
 // candidates into 65,536 bins by slope key and finds the threshold bin at
