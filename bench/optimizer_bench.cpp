@@ -13,9 +13,10 @@
 //   HV_OPTIMIZER_BENCH_JOBS  a comma-separated list of job names to run (all by
 //                            default; cp and cat always run)
 // The input made here: a 26880 x 6656 16-bit RGB image (the mixed synthetic
-// pattern, 7 x 3 tiles of 3840 x 2160 and a strip, with noise in the low
-// bits), written as a PPM beside the input and encoded by build/tools/ox3encode
-// with its defaults; about 1.1 GB. The PPM is removed afterwards.
+// pattern, 7 x 3 tiles of 3840 x 2160 and a strip, plus 16-bit noise, modulo
+// 65536: the largest PPM the encoder reads), written beside the input and
+// encoded by build/tools/ox3encode with its defaults; about 1.1 GiB. The PPM
+// is removed afterwards.
 // Run by hand: build/bench/optimizer_bench (not part of ctest).
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ bool writeInputImage(const std::string& ppm) {
     for (uint32_t x = 0; x < width; ++x) {
       for (uint16_t b = 0; b < 3; ++b) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const uint32_t noise = static_cast<uint32_t>(state >> 52);  // 12 bits
+        const uint32_t noise = static_cast<uint32_t>(state >> 48);  // 16 bits
         const uint32_t v =
             (tile.sample(x % kTileWidth, y % kTileHeight, b) + noise) & 0xFFFFu;
         row[at++] = static_cast<uint8_t>(v >> 8);
