@@ -57,38 +57,80 @@ HVCodeBlockRecord::HVCodeBlockRecord(const HVOX3ImageDesc& inputDesc,
 
 HVCodeBlockRecord::~HVCodeBlockRecord() = default;
 
+uint32_t HVCodeBlockRecord::keyedMaskOf(const HVOX3Packet* packets, uint8_t passCount) {
+  uint32_t mask = 0;
+  for (uint32_t p = 0; p < passCount; ++p) {
+    if (packets[p].hasKey()) mask |= 1u << p;
+  }
+  return mask;
+}
+
+HVStatus HVCodeBlockRecord::measurePasses(const HVOX3Packet* packets, uint32_t mask,
+                                          uint8_t headerBytes, const HVRateController& controller,
+                                          HVOX3PacketSlot address, StoredPass* out, float& sum) {
+  // Summed in single precision, from the last keyed pass down.
+  sum = 0.0f;
+  for (uint32_t rest = mask; rest != 0;) {
+    const int32_t p = 31 - __builtin_clz(rest);
+    rest &= ~(1u << p);
+    address.pass = static_cast<uint8_t>(p);
+    const HVOX3Packet& packet = packets[p];
+    const double d = controller.weightedDistortion(packet.key, address);
+    StoredPass& stored = out[__builtin_popcount(rest)];
+    if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
+    std::memcpy(stored.distortionBits, &d, sizeof d);
+    // The skip byte: passes lie between this pass and the keyed one below.
+    const int32_t previous = rest == 0 ? -1 : 31 - __builtin_clz(rest);
+    stored.cost = packet.length + headerLength(packet.length) + headerBytes +
+                  (p > previous + 1 ? 1u : 0u);
+    sum = static_cast<float>(static_cast<double>(sum) + d);
+  }
+  return HV_STATUS_SUCCESS;
+}
+
 HVStatus HVCodeBlockRecord::initialize() {
   if (packets_ == nullptr || controller_ == nullptr || passCount_ > kMaxPasses) {
     return HV_STATUS_OX3_BAD_ARGUMENT;
   }
-  keyedMask_ = 0;
-  for (uint32_t p = 0; p < passCount_; ++p) {
-    if (packets_[p].hasKey()) keyedMask_ |= 1u << p;
-  }
-  costs_.reset();
+  keyedMask_ = keyedMaskOf(packets_.get(), passCount_);
+  ownedCosts_.reset();
+  costs_ = nullptr;
   firstKeyed_ = keyedMask_ == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(keyedMask_));
   if (keyedMask_ != 0) {
-    costs_.reset(new (std::nothrow) StoredPass[__builtin_popcount(keyedMask_)]);
-    if (costs_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    ownedCosts_.reset(new (std::nothrow) StoredPass[__builtin_popcount(keyedMask_)]);
+    if (ownedCosts_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    costs_ = ownedCosts_.get();
   }
-  // Summed in single precision, from the last keyed pass down.
   float sum = 0.0f;
-  HVOX3PacketSlot address = address_;
-  for (int32_t p = static_cast<int32_t>(passCount_) - 1; p >= 0; --p) {
-    if ((keyedMask_ & (1u << p)) == 0) continue;
-    address.pass = static_cast<uint8_t>(p);
-    const HVOX3Packet& packet = packets_[p];
-    const double d = controller_->weightedDistortion(packet.key, address);
-    StoredPass& stored = costs_[__builtin_popcount(keyedMask_ & ((1u << p) - 1u))];
-    if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
-    std::memcpy(stored.distortionBits, &d, sizeof d);
-    stored.cost = packet.length + headerLength(packet.length) + headerBytes_ +
-                  skipByte(static_cast<uint32_t>(p));
-    sum = static_cast<float>(static_cast<double>(sum) + d);
-  }
+  HV_RETURN_IF_ERROR(measurePasses(packets_.get(), keyedMask_, headerBytes_, *controller_,
+                                   address_, ownedCosts_.get(), sum));
   // Finite: a hostile file's many largest keys must not sum to infinity.
   summedDistortion_ = sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
   return HV_STATUS_SUCCESS;
+}
+
+void HVCodeBlockRecord::bindPasses(const StoredPass* passes, uint32_t mask, int16_t truncation,
+                                   int16_t candidateEnd) {
+  packets_.reset();
+  ownedCosts_.reset();
+  costs_ = passes;
+  keyedMask_ = mask;
+  firstKeyed_ = mask == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(mask));
+  truncation_ = truncation;
+  candidateEnd_ = candidateEnd;
+}
+
+int64_t HVCodeBlockRecord::candidateBytes() const {
+  bool skipped = false;
+  const uint32_t j = nextKeyedPass(truncation_, skipped);
+  if (j >= passCount_ || static_cast<int32_t>(j) > candidateEnd_) return 0;
+  int64_t r = passBytes(j) + (skipped ? 1 : 0);
+  for (uint32_t k = nextKeyedPass(static_cast<int32_t>(j), skipped);
+       static_cast<int32_t>(k) <= candidateEnd_ && k < passCount_;
+       k = nextKeyedPass(static_cast<int32_t>(k), skipped)) {
+    r += passCost(k).cost;
+  }
+  return r;
 }
 
 int32_t HVCodeBlockRecord::lastKeyedPass() const {
@@ -213,6 +255,10 @@ HVStatus HVCodeBlockRecord::writeRange(const HVOX3Packet* packets, bool verify) 
 
 HVStatus HVCodeBlockRecord::write() { return writeRange(packets_.get(), false); }
 
+HVStatus HVCodeBlockRecord::writePasses(const HVOX3Packet* packets, bool verify) {
+  return writeRange(packets, verify);
+}
+
 HVStatus HVCodeBlockRecord::writeFrom(const HVOX3Packet* packets) {
   return writeRange(packets, true);
 }
@@ -244,10 +290,9 @@ HVStatus HVCodeBlockRecord::writePass(uint32_t i) {
 
 void HVCodeBlockRecord::dropPackets() { packets_.reset(); }
 
-HVStatus HVCodeBlockRecord::ownPackets() {
-  if (packets_ == nullptr) return HV_STATUS_SUCCESS;
-  for (uint32_t p = 0; p < passCount_; ++p) {
-    HVOX3Packet& packet = packets_[p];
+HVStatus HVCodeBlockRecord::ownBandPackets(HVOX3Packet* packets, uint8_t passCount) {
+  for (uint32_t p = 0; p < passCount; ++p) {
+    HVOX3Packet& packet = packets[p];
     if (packet.isOwned()) continue;
     if (!packet.isLoaded() || packet.data == nullptr || packet.length == 0) {
       packet.data = nullptr;
@@ -261,11 +306,17 @@ HVStatus HVCodeBlockRecord::ownPackets() {
   return HV_STATUS_SUCCESS;
 }
 
+HVStatus HVCodeBlockRecord::ownPackets() {
+  if (packets_ == nullptr) return HV_STATUS_SUCCESS;
+  return ownBandPackets(packets_.get(), passCount_);
+}
+
 // ---- fetching ----------------------------------------------------------------------
 
 HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& address,
                            uint16_t bands, uint8_t packetsPerBand,
-                           std::vector<HVOX3Packet>& work, HVPacketTable& table) {
+                           std::vector<HVOX3Packet>& work, HVPacketTable& table,
+                           std::vector<HVBandPackets>* spare) {
   for (auto& entry : table) entry.reset();
   table.resize(bands);
   const size_t slots = size_t{bands} * packetsPerBand;
@@ -277,8 +328,14 @@ HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& add
     bool any = false;
     for (uint32_t p = 0; p < packetsPerBand && !any; ++p) any = present(fetched[p]);
     if (!any) continue;
-    HVBandPackets band(new (std::nothrow) HVOX3Packet[packetsPerBand]);
-    if (band == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    HVBandPackets band;
+    if (spare != nullptr && !spare->empty()) {
+      band = std::move(spare->back());
+      spare->pop_back();
+    } else {
+      band.reset(new (std::nothrow) HVOX3Packet[packetsPerBand]);
+      if (band == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
     for (uint32_t p = 0; p < packetsPerBand; ++p) {
       if (present(fetched[p])) band[p] = std::move(fetched[p]);
     }
@@ -316,7 +373,8 @@ void HVCodeBlockFeeder::releaseTable(HVPacketTable& table) {
 
 HVStatus HVCodeBlockFeeder::fetchPackets(const HVOX3PacketSlot& address, uint16_t bands,
                                          uint8_t packetsPerBand, HVPacketTable& table) {
-  return fetchBlockPackets(source_, address, bands, packetsPerBand, fetched_, table);
+  return fetchBlockPackets(source_, address, bands, packetsPerBand, fetched_, table,
+                           &controller_->spareBands());
 }
 
 HVStatus HVCodeBlockFeeder::run() {
@@ -354,7 +412,7 @@ HVStatus HVCodeBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacketTa
   table.resize(bands);
   bool transcode = false;
   if (controller_->regionCovers(address)) {
-    transcode = controller_->regionPartly(address);
+    transcode = controller_->regionCuts(address);
     const HVStatus status = fetchPackets(address, bands, packetsPerBand, table);
     if (status != HV_STATUS_SUCCESS) {
       releaseTable(table);
@@ -378,7 +436,7 @@ HVStatus HVKeepAllBlockFeeder::feedBlock(const HVOX3PacketSlot& address, HVPacke
 
   HVOX3PacketSlot slot = address;
   uint64_t empty = 0;
-  if (!controller_->regionPartly(address)) {
+  if (!controller_->regionCuts(address)) {
     if (source_ == nullptr || source_->slotsPerBlock() != slots) return HV_STATUS_OX3_BAD_ARGUMENT;
     if (fetched_.size() < slots) fetched_.resize(slots);
     HV_RETURN_IF_ERROR(source_->getPackets(address.subband, address.block, fetched_.data()));

@@ -61,6 +61,26 @@ class HVCodeBlockRecord {
   };
   // The longest packet a record takes (its cost must fit 32 bits).
   static constexpr uint32_t kMaxLength = 0xFFFFFF00u;
+  // One keyed pass as kept: the distortion's bits and the cost in 12 bytes.
+  struct StoredPass {
+    uint32_t distortionBits[2];
+    uint32_t cost;
+  };
+
+  // The passes of `packets` (passCount of them) that carry a key.
+  static uint32_t keyedMaskOf(const HVOX3Packet* packets, uint8_t passCount);
+  // What selection keeps of the keyed passes in `mask`: per keyed pass, in
+  // pass order, its cost (written bytes plus the skip byte; `headerBytes`
+  // per packet besides its header code and data) and the controller's
+  // weighted distortion for `address` with the pass set, into `out` (room
+  // for popcount(mask) entries); `sum` receives the summed distortion (see
+  // initialize). HV_STATUS_OX3_FORMAT_ERROR for a packet longer than
+  // kMaxLength.
+  static HVStatus measurePasses(const HVOX3Packet* packets, uint32_t mask, uint8_t headerBytes,
+                                const HVRateController& controller, HVOX3PacketSlot address,
+                                StoredPass* out, float& sum);
+  // Makes every packet of the array own its bytes (copies borrowed data).
+  static HVStatus ownBandPackets(HVOX3Packet* packets, uint8_t passCount);
 
   // `packets` holds the input description's packets per block and band
   // (pass by pass); the controller is borrowed. Call initialize() next.
@@ -100,6 +120,20 @@ class HVCodeBlockRecord {
 
   // Drops the packets; only what selection needs stays (writeFrom writes).
   void dropPackets();
+  // Hands the packets over; the record keeps what selection needs.
+  HVBandPackets releasePackets() { return std::move(packets_); }
+  // Points the record at passes held elsewhere (StoredPass entries of the
+  // keyed passes in `mask`, borrowed) with its truncation point and
+  // candidate end, so that one record can work the candidates of many held
+  // records in turn; drops its own passes and packets.
+  void bindPasses(const StoredPass* passes, uint32_t mask, int16_t truncation,
+                  int16_t candidateEnd);
+  void setAddress(const HVOX3PacketSlot& address) { address_ = address; }
+  // The bytes of the open candidate (from the truncation point to the
+  // candidate end, as nextCandidate counted them); 0 when none is open.
+  int64_t candidateBytes() const;
+  // Passes 0 to the truncation point from `packets` (write and writeFrom).
+  HVStatus writePasses(const HVOX3Packet* packets, bool verify);
   // Makes every packet own its bytes (copies borrowed data), so that the
   // record may outlive the source's buffers.
   HVStatus ownPackets();
@@ -136,13 +170,9 @@ class HVCodeBlockRecord {
   HVOX3PacketSlot address_;
   HVRateController* controller_;  // borrowed
   HVBandPackets packets_;
-  // One keyed pass as kept: the distortion's bits and the cost in 12 bytes.
-  struct StoredPass {
-    uint32_t distortionBits[2];
-    uint32_t cost;
-  };
-  // One per keyed pass, in pass order.
-  std::unique_ptr<StoredPass[]> costs_;
+  // One per keyed pass, in pass order: the record's own, or borrowed.
+  std::unique_ptr<StoredPass[]> ownedCosts_;
+  const StoredPass* costs_ = nullptr;
   uint32_t keyedMask_ = 0;
   int16_t truncation_ = -1;
   int16_t candidateEnd_ = -1;
@@ -155,9 +185,12 @@ class HVCodeBlockRecord {
 // Fetches a block's packets from the source into `table` (one entry per
 // band): per band an array with every loaded or keyed packet (owned data
 // moves over), or null. `work` is a reused array of the source's slots.
+// With `spare` given, band arrays are taken from it before new ones are made
+// (an array in it holds only cleared packets).
 HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& address,
                            uint16_t bands, uint8_t packetsPerBand,
-                           std::vector<HVOX3Packet>& work, HVPacketTable& table);
+                           std::vector<HVOX3Packet>& work, HVPacketTable& table,
+                           std::vector<HVBandPackets>* spare = nullptr);
 
 class HVCodeBlockFeeder {
  public:

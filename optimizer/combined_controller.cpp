@@ -231,7 +231,7 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   if (table.size() != bands_) return HV_STATUS_OX3_BAD_ARGUMENT;
 
   const bool mainCovers = main_->regionCovers(address);
-  const bool roiPartly = roi_->regionPartly(address);
+  const bool roiPartly = roi_->regionCuts(address);
   const bool roiCovers = roi_->regionCovers(address);
   // The feeder asks this controller's weighting, the main one: whether the
   // main region (a crop) cuts the block.

@@ -84,6 +84,10 @@ bool HVRateController::regionPartly(const HVOX3PacketSlot& address) const {
   return weighting_ != nullptr && weighting_->regionPartly(address);
 }
 
+bool HVRateController::regionCuts(const HVOX3PacketSlot& address) const {
+  return weighting_ != nullptr && weighting_->regionCuts(address);
+}
+
 HVStatus HVRateController::writePacket(const HVOX3PacketSlot* address,
                                        const HVOX3Packet& packet) {
   if (weighting_ == nullptr || address == nullptr || !weighting_->hasROIBoost()) {
@@ -101,6 +105,21 @@ HVStatus HVRateController::addEmptyPacket() { return sink_->addEmptyPacket(); }
 HVStatus HVRateController::addEmptyPackets(uint64_t n) {
   if (n == 0) return HV_STATUS_SUCCESS;
   return sink_->addEmptyPackets(n);
+}
+
+void HVRateController::recycleBand(HVBandPackets band) {
+  // A walk needs one block's worth at a time; a controller whose arrays are
+  // fetched through another one (the combined controller's) keeps no more.
+  if (band == nullptr || spareBands_.size() >= kMaxSpareBands) return;
+  const uint32_t passes = packetsPerBand();
+  for (uint32_t p = 0; p < passes; ++p) {
+    HVOX3Packet& packet = band[p];
+    packet.clear();
+    packet.length = 0;
+    packet.key = 0;
+    packet.flags = 0;
+  }
+  spareBands_.push_back(std::move(band));
 }
 
 const HVOX3ImageDesc& HVRateController::decodeDesc() const {

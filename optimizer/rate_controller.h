@@ -108,6 +108,9 @@ class HVRateController {
   // Without a weighting: covers, not partly.
   bool regionCovers(const HVOX3PacketSlot& address) const;
   bool regionPartly(const HVOX3PacketSlot& address) const;
+  // Whether the block must be transcoded: the region leaves out some of its
+  // coefficients (HVSubbandWeights::regionCuts); without a weighting, no.
+  bool regionCuts(const HVOX3PacketSlot& address) const;
 
   // Forward to the sink.
   HVStatus writePacket(const HVOX3PacketSlot* address, const HVOX3Packet& packet);
@@ -158,6 +161,14 @@ class HVRateController {
   // Blocks transcoded so far.
   uint64_t blocksTranscoded() const { return blocksTranscoded_; }
 
+  // Band arrays handed back for the next fetch (fetchBlockPackets), so that
+  // a walk does not make one per band and block; recycleBand clears the
+  // packets of one and keeps it.
+  std::vector<HVBandPackets>& spareBands() { return spareBands_; }
+  void recycleBand(HVBandPackets band);
+  // Spare arrays kept at most; further ones are freed.
+  static constexpr size_t kMaxSpareBands = 256;
+
  protected:
   const HVOX3ImageDesc* inputDesc_;   // borrowed
   const HVOX3ImageDesc* outputDesc_;  // borrowed
@@ -187,6 +198,7 @@ class HVRateController {
   HVOX3CodeBlockDecoder decoder_;
   HVOX3CodeBlockEncoder encoder_;
   uint64_t blocksTranscoded_ = 0;
+  std::vector<HVBandPackets> spareBands_;
 };
 
 }  // namespace Halvern

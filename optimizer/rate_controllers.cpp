@@ -1,10 +1,12 @@
 #include "optimizer/rate_controllers.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "optimizer/subband_weights.h"
 #include "ox3/packet_source.h"
 
 namespace Halvern {
@@ -69,48 +71,245 @@ std::unique_ptr<HVCodeBlockFeeder> HVSinglePassRateController::createFeeder(
                                              stepper);
 }
 
-HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
-  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
-  if (recordsSeen_ == 0) {
-    records_.clear();
-    totalDistortion_ = 0.0;
-    try {
-      records_.resize(recordCount_);
-    } catch (const std::bad_alloc&) {
-      return HV_STATUS_OX3_OUT_OF_MEMORY;
-    } catch (const std::length_error&) {
-      return HV_STATUS_OX3_OUT_OF_MEMORY;
-    }
-  }
-  if (record != nullptr) {
-    record->setSequence(recordsSeen_);
-    if (source_ != nullptr) {
-      record->dropPackets();
-    } else {
-      HV_RETURN_IF_ERROR(record->ownPackets());
-    }
-    totalDistortion_ += record->summedDistortion();
-    records_[recordsSeen_] = std::move(record);
-  }
-  ++recordsSeen_;
-  if (recordsSeen_ < recordCount_) return HV_STATUS_SUCCESS;
-
-  HVStatus status = allocate();
-  if (status == HV_STATUS_SUCCESS) status = writeAll();
-  records_.clear();
-  records_.shrink_to_fit();
+void HVSinglePassRateController::release() {
+  held_.clear();
+  held_.shrink_to_fit();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  chunkUsed_ = kChunkPasses;
+  longLengths_.clear();
+  longLengths_.shrink_to_fit();
+  weighed_.clear();
+  weighed_.shrink_to_fit();
+  kept_.clear();
+  kept_.shrink_to_fit();
   heap_.clear();
   heap_.shrink_to_fit();
-  candidates_.clear();
-  candidates_.shrink_to_fit();
+}
+
+HVStatus HVSinglePassRateController::startCollecting() {
+  release();
+  totalDistortion_ = 0.0;
+  heldPassCount_ = 0;
+  const uint16_t bands = bandCount();
+  if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
+  try {
+    held_.assign(recordCount_, HeldRecord{});
+    blocks_.assign((recordCount_ + bands - 1) / bands, HeldBlock{});
+    if (source_ == nullptr) kept_.resize(recordCount_);
+    if (view_ == nullptr) {
+      view_ = std::make_unique<HVCodeBlockRecord>(*inputDesc_, HVOX3PacketSlot{},
+                                                  HVBandPackets(), this);
+    }
+  } catch (const std::bad_alloc&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  } catch (const std::length_error&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  heldBytes_ = held_.size() * sizeof(HeldRecord) + blocks_.size() * sizeof(HeldBlock) +
+               kept_.size() * sizeof(HVBandPackets);
+  weighed_.clear();
+  if (weighting() == nullptr || weighting()->weighsBlocksAlike()) {
+    try {
+      weighed_.assign(size_t{1} << kWeighedBits, Weighed{});
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketSlot& address) {
+  if (weighed_.empty()) return weightedDistortion(key, address);
+  const uint64_t tag =
+      1 + ((uint64_t{address.subband} << 32) | (uint64_t{address.band} << 16) | key);
+  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - kWeighedBits)];
+  if (entry.tag != tag) {
+    entry.tag = tag;
+    entry.distortion = weightedDistortion(key, address);
+  }
+  return entry.distortion;
+}
+
+HVStatus HVSinglePassRateController::hold(const HVOX3PacketSlot& address,
+                                          const HVOX3Packet* packets, uint32_t mask,
+                                          bool transcoded) {
+  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
+  float sum = 0.0f;
+  HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
+                                                      address, scratch_, sum));
+  HeldRecord& held = held_[recordsSeen_];
+  if (count != 0) {
+    try {
+      if (chunkUsed_ + count > kChunkPasses) {
+        Chunk chunk;
+        chunk.passes.reset(new (std::nothrow) HeldPass[kChunkPasses]);
+        if (chunk.passes == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
+        chunk.firstRecord = recordsSeen_;
+        chunks_.push_back(std::move(chunk));
+        chunkUsed_ = 0;
+        heldBytes_ += kChunkPasses * sizeof(HeldPass);
+      }
+      HeldPass* out = chunks_.back().passes.get() + chunkUsed_;
+      uint32_t k = 0;
+      for (uint32_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+        const HVOX3Packet& packet = packets[__builtin_ctz(rest)];
+        out[k].key = packet.key;
+        if (packet.length < kLongLength) {
+          out[k].length = static_cast<uint16_t>(packet.length);
+          continue;
+        }
+        out[k].length = static_cast<uint16_t>(kLongLength);
+        longLengths_.emplace_back((uint64_t{chunks_.size() - 1} << 16) | (chunkUsed_ + k),
+                                  packet.length);
+      }
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+    held.offset = static_cast<uint16_t>(chunkUsed_);
+    chunkUsed_ += count;
+    heldPassCount_ += count;
+  }
+  held.keyedMask = mask;
+  // As a record sums it: finite and not negative.
+  totalDistortion_ += sum < 0.0f ? 0.0f : std::min(sum, FLT_MAX);
+
+  const uint16_t bands = bandCount();
+  HeldBlock& block = blocks_[recordsSeen_ / bands];
+  if (block.hasLead == 0) {
+    block.hasLead = 1;
+    block.block = address.block;
+    block.subband = address.subband;
+    block.transcoded = transcoded ? 1 : 0;
+  } else if (block.block != address.block || block.subband != address.subband) {
+    block.consistent = 0;
+  }
+  if (address.band != recordsSeen_ % bands) block.consistent = 0;
+  return HV_STATUS_SUCCESS;
+}
+
+size_t HVSinglePassRateController::chunkOf(uint64_t record) const {
+  size_t lo = 0;
+  size_t hi = chunks_.size();
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (chunks_[mid].firstRecord <= record) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+uint32_t HVSinglePassRateController::longLength(uint64_t at) const {
+  const auto it = std::lower_bound(
+      longLengths_.begin(), longLengths_.end(), at,
+      [](const std::pair<uint64_t, uint32_t>& e, uint64_t v) { return e.first < v; });
+  return it != longLengths_.end() && it->first == at ? it->second : kLongLength;
+}
+
+HVStatus HVSinglePassRateController::advance() {
+  ++recordsSeen_;
+  if (recordsSeen_ < recordCount_) return HV_STATUS_SUCCESS;
+  HVStatus status = allocate();
+  if (status == HV_STATUS_SUCCESS) status = writeAll();
+  release();
   done_ = true;
   currentPass_ = 1;
   return status;
 }
 
+HVStatus HVSinglePassRateController::processBlock(const HVOX3PacketSlot& address,
+                                                  HVPacketTable& table, bool transcode) {
+  const uint16_t bands = bandCount();
+  if (table.size() != bands ||
+      inputDesc_->packetsPerBlockBand != outputDesc_->packetsPerBlockBand) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  if (transcode) HV_RETURN_IF_ERROR(transcodeBlock(address, table));
+  const uint8_t passes = packetsPerBand();
+  for (uint16_t b = 0; b < bands; ++b) {
+    if (table[b] != nullptr && passes > 32) return HV_STATUS_OX3_BAD_ARGUMENT;
+    if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+    if (recordsSeen_ == 0) HV_RETURN_IF_ERROR(startCollecting());
+    if (table[b] != nullptr) {
+      HVOX3PacketSlot bandAddress = address;
+      bandAddress.band = b;
+      HVOX3Packet* packets = table[b].get();
+      HV_RETURN_IF_ERROR(
+          hold(bandAddress, packets, HVCodeBlockRecord::keyedMaskOf(packets, passes), transcode));
+      if (source_ != nullptr) {
+        recycleBand(std::move(table[b]));
+      } else {
+        HV_RETURN_IF_ERROR(HVCodeBlockRecord::ownBandPackets(packets, passes));
+        kept_[recordsSeen_] = std::move(table[b]);
+      }
+    }
+    HV_RETURN_IF_ERROR(advance());
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVSinglePassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
+  if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
+  if (recordsSeen_ == 0) HV_RETURN_IF_ERROR(startCollecting());
+  if (record != nullptr) {
+    // The passes are weighed again through this controller from their keys.
+    if (!record->hasPackets() && record->keyedMask() != 0) return HV_STATUS_OX3_BAD_ARGUMENT;
+    record->setSequence(recordsSeen_);
+    HV_RETURN_IF_ERROR(hold(record->address(), record->packets(), record->keyedMask(),
+                            record->transcoded()));
+    if (source_ == nullptr) {
+      HV_RETURN_IF_ERROR(record->ownPackets());
+      kept_[recordsSeen_] = record->releasePackets();
+    }
+  }
+  return advance();
+}
+
 HVStatus HVSinglePassRateController::finishWalk() {
   if (done_ || recordCount_ == 0) return HV_STATUS_SUCCESS;
   return HV_STATUS_OX3_BAD_ARGUMENT;
+}
+
+void HVSinglePassRateController::load(uint64_t i, bool all) {
+  const HeldRecord& held = held_[i];
+  const uint32_t mask = held.keyedMask;
+  if (mask != 0) {
+    const size_t c = chunkOf(i);
+    const HeldPass* passes = chunks_[c].passes.get() + held.offset;
+    const uint16_t bands = bandCount();
+    const HeldBlock& block = blocks_[i / bands];
+    HVOX3PacketSlot address;
+    address.block = block.block;
+    address.band = static_cast<uint16_t>(i % bands);
+    address.subband = block.subband;
+    const uint32_t headerBytes = packetKeyBytes();
+    int32_t previous = -1;
+    uint32_t k = 0;
+    for (uint32_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+      const int32_t p = __builtin_ctz(rest);
+      if (all || p > held.truncation) {
+        address.pass = static_cast<uint8_t>(p);
+        const double d = distortionOf(passes[k].key, address);
+        std::memcpy(scratch_[k].distortionBits, &d, sizeof d);
+        uint32_t length = passes[k].length;
+        if (length == kLongLength) length = longLength((uint64_t{c} << 16) | (held.offset + k));
+        scratch_[k].cost = length + headerLength(length) + headerBytes + (p > previous + 1 ? 1u : 0u);
+      }
+      previous = p;
+    }
+  }
+  view_->bindPasses(scratch_, mask, held.truncation, held.candidateEnd);
+}
+
+void HVSinglePassRateController::store(uint64_t i) {
+  HeldRecord& held = held_[i];
+  held.truncation = static_cast<int8_t>(view_->truncationPoint());
+  held.candidateEnd = static_cast<int8_t>(view_->candidateEnd());
 }
 
 void HVSinglePassRateController::heapPush(const HeapEntry& entry) {
@@ -142,6 +341,13 @@ HVSinglePassRateController::HeapEntry HVSinglePassRateController::heapPop() {
 }
 
 HVStatus HVSinglePassRateController::allocate() {
+  // Links of 32 bits hold every record index of images of fewer records.
+  if (recordCount_ + 2 < static_cast<uint64_t>(INT32_MAX)) return allocateWith<int32_t>();
+  return allocateWith<int64_t>();
+}
+
+template <typename Link>
+HVStatus HVSinglePassRateController::allocateWith() {
   const int64_t n = static_cast<int64_t>(recordCount_);
   const int64_t passes = packetsPerBand();
   const int64_t slots = n * passes;
@@ -151,43 +357,47 @@ HVStatus HVSinglePassRateController::allocate() {
   // candidates are formed with that much room beyond the remaining budget.
   const int64_t slack = emptyStream + 1;
 
-  std::vector<int64_t> links;
+  std::vector<Link> links;
   try {
     heap_.clear();
     heap_.reserve(static_cast<size_t>(n) + 1);
     heap_.push_back(HeapEntry{});
-    candidates_.assign(static_cast<size_t>(n), HeldCandidate{});
     links.resize(static_cast<size_t>(n) + 2);
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
+  } catch (const std::length_error&) {
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
+  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.size() * sizeof(Link);
+  HVCodeBlockRecord& view = *view_;
 
-  // Opens a record's candidate: held beside the record, ranked in the heap.
+  // Opens a record's candidate: its end stays in the record, the heap ranks it.
   auto open = [this](uint64_t index, const HVTruncationCandidate& c) {
-    candidates_[index] = HeldCandidate{c.bytes, c.slope};
     heapPush(HeapEntry{-c.slope, index});
   };
   HVTruncationCandidate candidate;
   const int64_t firstBudget = saturatingAdd(target, 1);
   for (int64_t i = 0; i < n; ++i) {
-    HVCodeBlockRecord* record = records_[static_cast<size_t>(i)].get();
-    if (record != nullptr && record->nextCandidateFromEnd(firstBudget, candidate)) {
-      open(static_cast<uint64_t>(i), candidate);
-    }
+    if (held_[static_cast<size_t>(i)].keyedMask == 0) continue;
+    load(static_cast<uint64_t>(i), false);
+    if (view.nextCandidateFromEnd(firstBudget, candidate)) open(static_cast<uint64_t>(i), candidate);
+    store(static_cast<uint64_t>(i));
   }
 
   // link(x) lives at links[x + 1], for x = -1 .. n.
-  auto link = [&links](int64_t x) -> int64_t& { return links[static_cast<size_t>(x + 1)]; };
-  link(-1) = n;
+  auto link = [&links](int64_t x) -> Link& { return links[static_cast<size_t>(x + 1)]; };
+  link(-1) = static_cast<Link>(n);
   if (n > 0) link(0) = -1;
-  for (int64_t c = 1; c < n; ++c) link(c) = c & (c - 1);
-  link(n) = n + 1;
+  for (int64_t c = 1; c < n; ++c) link(c) = static_cast<Link>(c & (c - 1));
+  link(n) = static_cast<Link>(n + 1);
 
-  auto firstKeyed = [this, n](int64_t x) -> int64_t {
-    return x == n ? 0 : records_[static_cast<size_t>(x)]->firstKeyedPass();
+  auto firstKeyed = [this, n, passes](int64_t x) -> int64_t {
+    if (x == n) return 0;
+    const uint32_t mask = held_[static_cast<size_t>(x)].keyedMask;
+    return mask == 0 ? passes : __builtin_ctz(mask);
   };
   auto endOf = [this, passes](int64_t x) -> int64_t {
-    return x == -1 ? passes - 1 : records_[static_cast<size_t>(x)]->truncationPoint();
+    return x == -1 ? passes - 1 : held_[static_cast<size_t>(x)].truncation;
   };
 
   int64_t remaining = target - emptyStream;
@@ -218,9 +428,9 @@ HVStatus HVSinglePassRateController::allocate() {
     kept += static_cast<double>(c.bytes) * c.slope;
     ++allocation_.accepted;
     if (p < s) {
-      link(p) = s;
-      link(s) = q;
-      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = s;
+      link(p) = static_cast<Link>(s);
+      link(s) = static_cast<Link>(q);
+      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = static_cast<Link>(s);
     }
   };
 
@@ -233,12 +443,12 @@ HVStatus HVSinglePassRateController::allocate() {
       break;
     }
     const HeapEntry entry = heapPop();
-    HVCodeBlockRecord* record = records_[entry.record].get();
+    load(entry.record, false);
     HVTruncationCandidate c;
-    c.record = record;
-    c.bytes = candidates_[entry.record].bytes;
-    c.slope = candidates_[entry.record].slope;
-    c.end = record->candidateEnd();
+    c.record = &view;
+    c.slope = -entry.key;
+    c.bytes = view.candidateBytes();
+    c.end = view.candidateEnd();
     const int64_t s = static_cast<int64_t>(entry.record);
     if (floorOn && double{slopeFloor_} > c.slope) {
       stopped = true;
@@ -250,13 +460,14 @@ HVStatus HVSinglePassRateController::allocate() {
     HVTruncationCandidate next;
     if (cost <= remaining) {
       accept(c, s, p, q, cost);
-      if (record->nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
+      if (view.nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
         open(entry.record, next);
       }
     } else {
       ++allocation_.rejected;
-      if (record->retryCandidate(c.bytes - 1, next)) open(entry.record, next);
+      if (view.retryCandidate(c.bytes - 1, next)) open(entry.record, next);
     }
+    store(entry.record);
   }
 
   // A candidate turned down earlier may fit now: the runs around a record
@@ -266,23 +477,25 @@ HVStatus HVSinglePassRateController::allocate() {
   while (changed) {
     changed = false;
     for (int64_t s = 0; s < n; ++s) {
-      HVCodeBlockRecord* record = records_[static_cast<size_t>(s)].get();
-      if (record == nullptr) continue;
+      if (held_[static_cast<size_t>(s)].keyedMask == 0) continue;
+      load(static_cast<uint64_t>(s), false);
       HVTruncationCandidate c;
-      bool have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+      bool have = view.retryCandidate(saturatingAdd(remaining, slack), c);
       while (have) {
         int64_t p = 0;
         int64_t q = 0;
         const int64_t cost = costOf(c, s, p, q);
         if (cost <= remaining) {
           accept(c, s, p, q, cost);
-          record->setTruncationPoint(c.end);
+          view.setTruncationPoint(c.end);
+          store(static_cast<uint64_t>(s));
           changed = true;
-          have = record->retryCandidate(saturatingAdd(remaining, slack), c);
+          have = view.retryCandidate(saturatingAdd(remaining, slack), c);
         } else {
-          have = record->retryCandidate(c.bytes - 1, c);
+          have = view.retryCandidate(c.bytes - 1, c);
         }
       }
+      store(static_cast<uint64_t>(s));
     }
   }
   heap_.clear();
@@ -298,54 +511,51 @@ HVStatus HVSinglePassRateController::writeAll() {
   const uint64_t passes = packetsPerBand();
   if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (keepTruncation_) truncationPoints_.assign(recordCount_, -1);
+  HVCodeBlockRecord& view = *view_;
   uint64_t empty = 0;
   for (uint64_t g = 0; g < recordCount_; g += bands) {
-    const HVCodeBlockRecord* lead = nullptr;
+    const HeldBlock& block = blocks_[g / bands];
     bool anyKept = false;
     for (uint64_t b = 0; b < bands && g + b < recordCount_; ++b) {
-      const HVCodeBlockRecord* record = records_[g + b].get();
-      if (record == nullptr) continue;
-      if (keepTruncation_) truncationPoints_[g + b] = record->truncationPoint();
-      if (record->address().band != b) return HV_STATUS_OX3_NOTREACHED;
-      if (lead == nullptr) lead = record;
-      if (record->address().block != lead->address().block ||
-          record->address().subband != lead->address().subband) {
-        return HV_STATUS_OX3_NOTREACHED;
-      }
-      anyKept = anyKept || record->truncationPoint() >= 0;
+      const HeldRecord& held = held_[g + b];
+      if (keepTruncation_) truncationPoints_[g + b] = held.truncation;
+      anyKept = anyKept || held.truncation >= 0;
     }
+    if (block.consistent == 0) return HV_STATUS_OX3_NOTREACHED;
     if (!anyKept) {
       empty += bands * passes;
       continue;
     }
     HV_RETURN_IF_ERROR(addEmptyPackets(empty));
     empty = 0;
-    if (source_ == nullptr) {
-      for (uint64_t b = 0; b < bands; ++b) {
-        HVCodeBlockRecord* record = records_[g + b].get();
-        if (record == nullptr) {
-          HV_RETURN_IF_ERROR(addEmptyPackets(passes));
-        } else {
-          HV_RETURN_IF_ERROR(record->write());
-        }
-      }
-      continue;
-    }
-    HVOX3PacketSlot address = lead->address();
+    HVOX3PacketSlot address;
+    address.block = block.block;
     address.band = 0;
+    address.subband = block.subband;
     address.pass = 0;
-    HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
-                                         static_cast<uint8_t>(passes), fetched_, table_));
-    if (lead->transcoded()) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
+    if (source_ != nullptr) {
+      HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
+                                           static_cast<uint8_t>(passes), fetched_, table_,
+                                           &spareBands()));
+      if (block.transcoded != 0) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
+    }
     for (uint64_t b = 0; b < bands; ++b) {
-      HVCodeBlockRecord* record = records_[g + b].get();
-      if (record == nullptr) {
+      // A record without kept passes (or none at all) is one run of empty slots.
+      if (held_[g + b].truncation < 0) {
         HV_RETURN_IF_ERROR(addEmptyPackets(passes));
+        continue;
+      }
+      load(g + b, true);
+      HVOX3PacketSlot bandAddress = address;
+      bandAddress.band = static_cast<uint16_t>(b);
+      view.setAddress(bandAddress);
+      if (source_ == nullptr) {
+        HV_RETURN_IF_ERROR(view.writePasses(kept_[g + b].get(), false));
       } else {
-        HV_RETURN_IF_ERROR(record->writeFrom(table_[b].get()));
+        HV_RETURN_IF_ERROR(view.writePasses(table_[b].get(), true));
       }
     }
-    for (auto& entry : table_) entry.reset();
+    for (auto& entry : table_) recycleBand(std::move(entry));
   }
   return addEmptyPackets(empty);
 }
@@ -378,22 +588,25 @@ std::unique_ptr<HVCodeBlockFeeder> HVTwoPassRateController::createFeeder(
 HVStatus HVTwoPassRateController::addBlock(std::unique_ptr<HVCodeBlockRecord> record) {
   if (done_ || recordsSeen_ >= recordCount_) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (record != nullptr) record->setSequence(recordsSeen_);
+  HVStatus status = HV_STATUS_SUCCESS;
   if (currentPass_ == 0) {
-    const HVStatus status = passOne(record.get(), recordsSeen_);
+    status = passOne(record.get(), recordsSeen_);
     ++recordsSeen_;
     if (recordsSeen_ == recordCount_) {
       recordsSeen_ = 0;
       currentPass_ = 1;
       findThreshold();
     }
-    return status;
+  } else {
+    status = passTwo(record.get(), recordsSeen_);
+    ++recordsSeen_;
+    if (recordsSeen_ == recordCount_) {
+      done_ = true;
+      currentPass_ = 2;
+    }
   }
-  const HVStatus status = passTwo(record.get(), recordsSeen_);
-  ++recordsSeen_;
-  if (recordsSeen_ == recordCount_) {
-    done_ = true;
-    currentPass_ = 2;
-  }
+  // The record's packet array goes back to the spare ones for the next fetch.
+  if (record != nullptr) recycleBand(record->releasePackets());
   return status;
 }
 

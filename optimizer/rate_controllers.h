@@ -3,10 +3,14 @@
 // HVSinglePassRateController collects every record of the image, then spends
 // the byte budget greedily, candidate by candidate in order of decreasing
 // rate-distortion slope, with exact accounting of the empty-run codes around
-// every record, and finally writes all records. It keeps per pass only what
-// selection needs (length, distortion, whether it has a key); when made with
-// a packet source it fetches the blocks again to write them, so its memory
-// does not grow with the packet data.
+// every record, and finally writes all records. It holds the records in
+// arrays of its own: per record 8 bytes (keyed passes, truncation point,
+// open candidate's end, where its passes lie), per block its address, and
+// per keyed pass 4 bytes (key and length; the weighted distortion is worked
+// out again from the key whenever the record is looked at). The heap of open
+// candidates carries -slope and the record. When made with a packet source
+// it fetches the blocks again to write them, so its memory does not grow
+// with the packet data.
 //
 // HVTwoPassRateController walks the blocks twice: the first walk sorts all
 // candidates into 65,536 bins by slope key and finds the threshold bin at
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "optimizer/block_feeder.h"
@@ -64,6 +69,10 @@ class HVSinglePassRateController : public HVRateController {
   std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
                                                   HVOX3PacketSource* source,
                                                   HVProgressStepper* stepper) override;
+  // As the base does, but each band goes straight into the held records
+  // (no record object is made) and its packet array back to the spare ones.
+  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+                        bool transcode) override;
   // Collects; at the N-th record allocates and writes. More records than
   // expected: HV_STATUS_OX3_BAD_ARGUMENT. HV_STATUS_OX3_OUT_OF_MEMORY when
   // the arrays cannot be had.
@@ -76,29 +85,97 @@ class HVSinglePassRateController : public HVRateController {
   // only when enabled before the walk).
   void keepTruncationPoints(bool keep) { keepTruncation_ = keep; }
   const std::vector<int16_t>& truncationPoints() const { return truncationPoints_; }
+  // Bytes the held records, their passes and the allocation's arrays took
+  // at most (test and benchmark support).
+  uint64_t heldBytes() const { return heldBytes_; }
+  // Keyed passes held.
+  uint64_t heldPasses() const { return heldPassCount_; }
 
  private:
-  // The heap holds (-slope, record); each record's one open candidate lies
-  // beside it in candidates_.
+  // One record as selection keeps it; its keyed passes lie in one chunk of
+  // the pass store from `offset` on, in pass order.
+  struct HeldRecord {
+    uint32_t keyedMask = 0;
+    uint16_t offset = 0;
+    int8_t truncation = -1;
+    int8_t candidateEnd = -1;
+  };
+  // What one block (its bands' records) needs: its address for writing and
+  // for weighing its passes again.
+  struct HeldBlock {
+    uint32_t block = 0;
+    uint8_t subband = 0;
+    uint8_t transcoded = 0;
+    uint8_t consistent = 1;  // its records name this block and their bands
+    uint8_t hasLead = 0;     // a record of it has been taken
+  };
+  // A keyed pass as held: its key (its weighted distortion is worked out
+  // again from it when the record is looked at) and its length; a length
+  // of kLongLength or more lies in longLengths_.
+  struct HeldPass {
+    uint16_t key = 0;
+    uint16_t length = 0;
+  };
+  static constexpr uint32_t kLongLength = 0xFFFF;
+  // Passes are held in chunks of this many, a record's never split.
+  static constexpr uint32_t kChunkPasses = 1u << 16;
+  struct Chunk {
+    std::unique_ptr<HeldPass[]> passes;
+    uint64_t firstRecord = 0;  // the first record whose passes it holds
+  };
+  // The heap's entries carry what it compares: -slope, and the record. The
+  // open candidate's end lies in its record; its bytes follow from them.
   struct HeapEntry {
     double key = 0.0;
     uint64_t record = 0;
   };
-  struct HeldCandidate {
-    int64_t bytes = 0;
-    double slope = 0.0;
-  };
+  using StoredPass = HVCodeBlockRecord::StoredPass;
 
+  HVStatus startCollecting();
+  // Takes the next record: its keyed passes (mask) from `packets`.
+  HVStatus hold(const HVOX3PacketSlot& address, const HVOX3Packet* packets, uint32_t mask,
+                bool transcoded);
+  // The next record has been taken: at the N-th, allocates and writes.
+  HVStatus advance();
+  size_t chunkOf(uint64_t record) const;
+  uint32_t longLength(uint64_t at) const;
+  // Points the view record at held record i: its passes after the
+  // truncation point (all of them with `all`) weighed again.
+  void load(uint64_t i, bool all);
+  void store(uint64_t i);
   HVStatus allocate();
+  template <typename Link>
+  HVStatus allocateWith();
   HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
+  void release();
 
   HVOX3PacketSource* source_;  // borrowed, may be null
-  std::vector<std::unique_ptr<HVCodeBlockRecord>> records_;
   double totalDistortion_ = 0.0;
+  std::vector<HeldRecord> held_;
+  std::vector<HeldBlock> blocks_;
+  std::vector<Chunk> chunks_;
+  uint32_t chunkUsed_ = kChunkPasses;
+  // (chunk << 16 | place, length) of the long passes, ascending.
+  std::vector<std::pair<uint64_t, uint32_t>> longLengths_;
+  uint64_t heldPassCount_ = 0;
+  uint64_t heldBytes_ = 0;
+  // Without a source: the packets of every record, kept for writing.
+  std::vector<HVBandPackets> kept_;
+  // Works the candidates of one held record at a time, over scratch_.
+  std::unique_ptr<HVCodeBlockRecord> view_;
+  StoredPass scratch_[32] = {};
+  // Weighted distortions already worked out, by (subband, band, key), when
+  // the weighting answers alike for all blocks and passes (else empty).
+  struct Weighed {
+    uint64_t tag = 0;  // 1 + (subband << 32 | band << 16 | key); 0: empty
+    double distortion = 0.0;
+  };
+  static constexpr uint32_t kWeighedBits = 12;
+  std::vector<Weighed> weighed_;
+  double distortionOf(uint16_t key, const HVOX3PacketSlot& address);
   std::vector<HeapEntry> heap_;  // index 0 unused
-  std::vector<HeldCandidate> candidates_;
   Allocation allocation_;
   bool done_ = false;
   bool keepTruncation_ = false;

@@ -409,6 +409,13 @@ bool HVRoiWeighting::blockPartlyInside(const HVOX3PacketSlot& address) const {
   return r.x0 > x0 || r.x1 < x1 || r.y0 > y0 || r.y1 < y1;
 }
 
+bool HVRoiWeighting::blockCut(const HVOX3PacketSlot& address) const {
+  if (!blockInside(address)) return false;
+  const HVRect r = subbandRect(address.subband);
+  const HVRect b = desc_->blockRect(address.subband, address.block);
+  return r.x0 > b.x0 || r.x1 < b.x1 || r.y0 > b.y0 || r.y1 < b.y1;
+}
+
 double HVRoiWeighting::blockWeight(const HVOX3PacketSlot& address) const {
   if (cacheValid_ && cacheSubband_ == address.subband && cacheBlock_ == address.block) {
     return cacheWeight_;

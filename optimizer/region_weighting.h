@@ -137,6 +137,13 @@ class HVRoiWeighting final : public HVBlockWeighting {
 
   bool blockInside(const HVOX3PacketSlot& address) const override;
   bool blockPartlyInside(const HVOX3PacketSlot& address) const override;
+  // Inside, and the region leaves out some coefficient the block has: the
+  // subband rectangle does not contain the block's real extent (its
+  // rectangle clipped to the subband, HVOX3ImageDesc::blockRect). This is
+  // what decides whether a block must be re-encoded; unlike
+  // blockPartlyInside, a block of a subband's last column or row whose
+  // coefficients the region all needs is not cut.
+  bool blockCut(const HVOX3PacketSlot& address) const;
   // The product of the two axis shares of the block's nominal rectangle,
   // measured in the region level's grid; 0 for a band without coefficients in
   // that grid. Not tested against coverage. The last block's weight is kept,

@@ -219,4 +219,9 @@ bool HVSubbandWeights::regionPartly(const HVOX3PacketSlot& address) const {
   return region_->blockPartlyInside(address);
 }
 
+bool HVSubbandWeights::regionCuts(const HVOX3PacketSlot& address) const {
+  if (region_ == nullptr || !blockWeightMode_) return false;
+  return region_->blockCut(address);
+}
+
 }  // namespace Halvern

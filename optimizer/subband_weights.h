@@ -74,6 +74,11 @@ class HVSubbandWeights {
   // The weighted distortion of one pass with stored value v (the address's
   // pass is the plane).
   double weightFor(float v, const HVOX3PacketSlot& address) const;
+  // Whether weightFor answers alike for every block and pass of one subband
+  // and band: no region weighs the blocks and the sharpness is 0.
+  bool weighsBlocksAlike() const {
+    return (region_ == nullptr || (!roiWeightMode_ && !blockWeightMode_)) && sharpness_ == 0.0f;
+  }
 
   // Whether the feeder fetches the block's packets: always without a region
   // or in ROI-weight mode; never for a subband the region does not cover;
@@ -82,6 +87,10 @@ class HVSubbandWeights {
   bool regionCovers(const HVOX3PacketSlot& address) const;
   // Whether the region cuts the block (block-weight mode only).
   bool regionPartly(const HVOX3PacketSlot& address) const;
+  // Whether the region leaves out coefficients the block has, so that the
+  // block must be re-encoded (block-weight mode only;
+  // HVRoiWeighting::blockCut).
+  bool regionCuts(const HVOX3PacketSlot& address) const;
 
   const HVOX3ImageDesc& description() const { return *desc_; }
   HVRoiWeighting* regionWeighting() const { return region_; }

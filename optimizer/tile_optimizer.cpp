@@ -1,7 +1,10 @@
 #include "optimizer/tile_optimizer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "optimizer/block_feeder.h"
 #include "optimizer/progress_stepper.h"
@@ -12,8 +15,107 @@
 #include "ox3/packet_cursor.h"
 #include "ox3/packet_reader.h"
 #include "ox3/packet_writer.h"
+#include "support/byte_io.h"
+#include "support/stream.h"
 
 namespace Halvern {
+
+namespace {
+
+// A plain rewrite: the output stream lists the input's packets slot for slot
+// with their bodies unchanged, so the bodies are copied as one range (in the
+// kernel where the streams allow) and only the header codes are written
+// again, from the input's header block, as the packet walk would write them.
+class HVPlainRewriteTask final : public HVOX3PacketWriteTask {
+ public:
+  // All borrowed; the stepper may be null.
+  HVPlainRewriteTask(HVOX3StreamPacketWriter* writer, HVOX3ReaderPacketSource* source,
+                     const HVOX3ImageDesc* desc, HVProgressStepper* stepper)
+      : HVOX3PacketWriteTask(writer), writer_(writer), source_(source), desc_(desc),
+        stepper_(stepper) {}
+
+  HVStatus step(HVStream& output) override;
+
+ private:
+  HVOX3StreamPacketWriter* writer_;  // borrowed
+  HVOX3ReaderPacketSource* source_;  // borrowed
+  const HVOX3ImageDesc* desc_;       // borrowed
+  HVProgressStepper* stepper_;       // borrowed, may be null
+};
+
+HVStatus HVPlainRewriteTask::step(HVStream& /*output*/) {
+  HVOX3PacketReader* reader = source_->reader();
+  if (reader == nullptr || reader->stream() == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  HVStream& in = *reader->stream();
+  const HVOX3PacketStreamInfo& info = reader->info();
+  int64_t limit = streamSize(&in);
+  if (info.dataEnd > 0 && (limit < 0 || info.dataEnd < limit)) limit = info.dataEnd;
+  // Order, layout and count before dataPosition; L, then the bodies behind it.
+  const int64_t payloadStart = info.dataPosition - 10;
+  const int64_t bodyStart = info.dataPosition + 8;
+  if (payloadStart < 0 || limit < bodyStart) return HV_STATUS_OX3_READ_ERROR;
+  if (in.seek(info.dataPosition, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) {
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  uint8_t field[8];
+  HV_RETURN_IF_ERROR(readExact(in, field, 8, HV_STATUS_OX3_READ_ERROR));
+  const uint64_t offset = loadBE(field, 8);
+  if (offset > static_cast<uint64_t>(limit - payloadStart)) return HV_STATUS_OX3_READ_ERROR;
+  const int64_t headerStart = payloadStart + static_cast<int64_t>(offset);
+  if (headerStart < bodyStart) return HV_STATUS_OX3_READ_ERROR;
+  const uint64_t bodySpace = static_cast<uint64_t>(headerStart - bodyStart);
+
+  const uint64_t perBlock = uint64_t{desc_->bandCount} * desc_->packetsPerBlockBand;
+  const uint64_t totalSlots = uint64_t{desc_->totalBlocks} * perBlock;
+  const uint64_t keyBytes = reader->optimizable() ? 2 : 0;
+  if (stepper_ != nullptr) {
+    stepper_->setStep(desc_->totalBlocks == 0 ? 0.0 : 1.0 / desc_->totalBlocks);
+    stepper_->setInterval(desc_->totalBlocks >> 14);
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> bytes(kChunk);
+  size_t have = 0;
+  size_t at = 0;
+  int64_t next = headerStart;
+  uint64_t slots = 0;
+  uint64_t bodies = 0;
+  uint64_t blocks = 0;
+  while (slots < totalSlots) {
+    if (have - at < HV_OX3_MAX_CODE_BYTES && next < limit) {
+      std::memmove(bytes.data(), bytes.data() + at, have - at);
+      have -= at;
+      at = 0;
+      const uint32_t want = static_cast<uint32_t>(
+          std::min<int64_t>(static_cast<int64_t>(kChunk - have), limit - next));
+      if (in.seek(next, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_READ_ERROR;
+      HV_RETURN_IF_ERROR(readExact(in, bytes.data() + have, want, HV_STATUS_OX3_READ_ERROR));
+      have += want;
+      next += want;
+    }
+    HVOX3HeaderCode code;
+    HV_RETURN_IF_ERROR(decodeLongHeaderCode(bytes.data() + at, have - at, code));
+    at += code.bytes;
+    if (code.packet) {
+      if (code.value > 0xFFFFFFFFu || code.value + keyBytes > bodySpace - bodies) {
+        return HV_STATUS_OX3_READ_ERROR;
+      }
+      bodies += code.value + keyBytes;
+      HV_RETURN_IF_ERROR(writer_->writePacketCode(code.value, code.raw));
+      ++slots;
+    } else {
+      if (code.value == 0 || code.value > totalSlots - slots) return HV_STATUS_OX3_READ_ERROR;
+      HV_RETURN_IF_ERROR(writer_->addEmptyPackets(code.value));
+      slots += code.value;
+    }
+    // One step per block, as the walk takes them.
+    for (; stepper_ != nullptr && (blocks + 1) * perBlock <= slots; ++blocks) {
+      HV_RETURN_IF_ERROR(stepper_->advance());
+    }
+  }
+  return writer_->copyBodies(in, bodyStart, bodies);
+}
+
+}  // namespace
 
 // ---- base ---------------------------------------------------------------------------
 
@@ -270,6 +372,20 @@ class HVEmptyStreamWriteTask final : public HVOX3PacketWriteTask {
 
 }  // namespace
 
+bool HVOX3TileOptimizer::plainRewrite() const {
+  if (!plainCopy_ || !main_ || roi_ || !source_ || source_->reader() == nullptr) return false;
+  const HVRateEngineParams& engine = *main_;
+  const HVOX3ImageDesc& in = *inputDesc_;
+  const HVOX3ImageDesc& out = engine.outputDesc();
+  const HVOX3PacketStreamInfo& info = source_->reader()->info();
+  return engine.mode() == HV_RATE_MODE_KEEP_ALL && engine.regionWeighting() == nullptr &&
+         out.codeBlockSize == in.codeBlockSize && out.firstLevel == in.firstLevel &&
+         out.validRegion == in.validRegion && out.optimizable == in.optimizable &&
+         source_->reader()->optimizable() == in.optimizable &&
+         info.packetOrder == out.packetOrder && info.packetLayout == HV_OX3_PACKET_LAYOUT_BUFFERED &&
+         out.packetLayout == HV_OX3_PACKET_LAYOUT_BUFFERED && info.flagB == 1;
+}
+
 HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {
   return writeImage(output, first, false);
 }
@@ -342,6 +458,9 @@ HVStatus HVOX3TileOptimizer::writeImage(HVStream& output, bool first, bool small
     const uint64_t slots = uint64_t{outDesc.totalBlocks} * outDesc.bandCount *
                            outDesc.packetsPerBlockBand;
     task.reset(new (std::nothrow) HVEmptyStreamWriteTask(writer.get(), slots));
+  } else if (plainRewrite()) {
+    task.reset(new (std::nothrow)
+                   HVPlainRewriteTask(writer.get(), source_.get(), inputDesc_, &stepper));
   } else {
     std::unique_ptr<HVCodeBlockFeeder> feeder =
         controller->createFeeder(outDesc.packetOrder, outDesc.packetLayout, source, &stepper);

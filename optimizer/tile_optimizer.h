@@ -165,6 +165,11 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // smallest output this image can have under its settings, which no byte
   // target can make smaller. Either this or write, once.
   HVStatus writeSmallest(HVStream& output, bool first);
+  // Whether write copies the packet bodies as one range (a rewrite that keeps
+  // every packet of an unreshaped image in a stream of the input's form);
+  // allowPlainCopy(false) makes it walk the packets instead (test support).
+  bool plainRewrite() const;
+  void allowPlainCopy(bool allow) { plainCopy_ = allow; }
 
   HVOX3FileImageInfo* imageInfo() const { return info_.get(); }
   HVOX3DecoderState* decoderState() const { return state_.get(); }
@@ -185,6 +190,7 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   std::unique_ptr<HVOX3ReaderPacketSource> source_;
   uint8_t auxRewrite_ = 0;
   HVStream* tempStream_ = nullptr;  // borrowed, may be null
+  bool plainCopy_ = true;
   std::unique_ptr<HVOX3ContainerEditor> editor_;
   std::unique_ptr<HVOX3AuxRecord> auxRecord_;
   double worldOffsetX_ = 0.0;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "support/byte_io.h"
+#include "support/file_stream.h"
 
 namespace Halvern {
 
@@ -184,6 +185,46 @@ HVStatus HVOX3StreamPacketWriter::addEmptyPackets(uint64_t n) {
     pendingEmpty_ = 0;
   }
   pendingEmpty_ += n;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3StreamPacketWriter::writePacketCode(uint64_t length, bool raw) {
+  if (headerBuffer_ == nullptr || length > HV_OX3_MAX_CODE_VALUE) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  if (pendingEmpty_ != 0) {
+    HV_RETURN_IF_ERROR(writeRunCodes(pendingEmpty_));
+    pendingEmpty_ = 0;
+  }
+  HV_RETURN_IF_ERROR(
+      putCode(length, static_cast<uint8_t>(HV_OX3_CODE_PACKET | (raw ? HV_OX3_CODE_RAW : 0))));
+  ++packetCount_;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3StreamPacketWriter::copyBodies(HVStream& input, int64_t position, uint64_t count) {
+  if (bodyBuffer_ == nullptr || output_ == nullptr || position < 0) {
+    return HV_STATUS_OX3_BAD_ARGUMENT;
+  }
+  HV_RETURN_IF_ERROR(bodyBuffer_->flush());
+  uint64_t done = 0;
+  auto* from = dynamic_cast<HVFile64Stream*>(&input);
+  auto* to = dynamic_cast<HVFile64Stream*>(output_);
+  if (from != nullptr && to != nullptr &&
+      from->copyRangeTo(*to, position, count, done) != HV_STATUS_SUCCESS) {
+    return HV_STATUS_OX3_WRITE_ERROR;
+  }
+  if (done == count) return HV_STATUS_SUCCESS;
+  // The rest by reading and writing.
+  if (input.seek(position + static_cast<int64_t>(done), HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) {
+    return HV_STATUS_OX3_WRITE_ERROR;
+  }
+  const int64_t before = output_->tell();
+  HV_RETURN_IF_ERROR(copyStreamBytes(output_, &input, count - done));
+  const int64_t after = output_->tell();
+  if (before < 0 || after < 0 || static_cast<uint64_t>(after - before) != count - done) {
+    return HV_STATUS_OX3_WRITE_ERROR;
+  }
   return HV_STATUS_SUCCESS;
 }
 

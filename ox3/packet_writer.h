@@ -110,6 +110,16 @@ class HVOX3StreamPacketWriter : public HVOX3PacketSink {
   HVStatus addEmptyPackets(uint64_t n) override;
   HVStatus finish() override;
 
+  // For a stream whose bodies are copied whole from another one: the header
+  // code of a packet of `length` bytes of data, whose body (its key bytes,
+  // when the output is optimizable, and its data) the copy brings.
+  HVStatus writePacketCode(uint64_t length, bool raw);
+  // Appends `count` bytes of `input` from `position` on to the bodies (in
+  // the kernel when both are files, else read and written);
+  // HV_STATUS_OX3_WRITE_ERROR when they cannot be written, the copy's
+  // status when the input ends before them.
+  HVStatus copyBodies(HVStream& input, int64_t position, uint64_t count);
+
   // Packets written since start.
   uint64_t packetCount() const { return packetCount_; }
   bool optimizable() const { return optimizable_ != 0; }

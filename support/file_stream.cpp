@@ -248,6 +248,27 @@ int64_t HVFile64Stream::tell() {
   return kernel - static_cast<int64_t>(bufferedCount());
 }
 
+HVStatus HVFile64Stream::copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count,
+                                     uint64_t& copied) {
+  copied = 0;
+  if (fd_ < 0 || out.fd_ < 0 || position < 0) return HV_STATUS_FAILURE;
+  const int64_t start = out.tell();
+  if (start < 0) return HV_STATUS_FAILURE;
+  loff_t from = position;
+  loff_t to = start;
+  while (copied < count) {
+    const uint64_t left = count - copied;
+    const size_t part = left < (size_t{1} << 30) ? static_cast<size_t>(left) : size_t{1} << 30;
+    const ssize_t n = ::copy_file_range(fd_, &from, out.fd_, &to, part, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Not supported between these files, or the end of this one: the caller
+    // copies what is left.
+    if (n <= 0) break;
+    copied += static_cast<uint64_t>(n);
+  }
+  return out.seek(start + static_cast<int64_t>(copied), HV_SEEK_BEGIN);
+}
+
 HVStream* HVFile64Stream::duplicate() {
   if (spec_.path() == nullptr || !mode_) return nullptr;
   auto copy = std::unique_ptr<HVFile64Stream>(new (std::nothrow) HVFile64Stream());

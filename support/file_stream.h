@@ -74,6 +74,13 @@ class HVFile64Stream final : public HVStream {
   virtual HVStatus initialize(const char* path, const char* mode);
   virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
 
+  // Copies `count` bytes of this file from `position` on into `out` at its
+  // position, in the kernel (copy_file_range) as far as it can; `copied`
+  // receives how many it copied (the caller copies the rest another way).
+  // `out` stands behind the copied bytes afterwards; this file's position
+  // is left where it was.
+  HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
+
  private:
   uint32_t bufferedCount() const { return static_cast<uint32_t>(end_ - next_); }
   static void copySmall(uint8_t* out, const uint8_t* in, uint32_t count) {
@@ -139,6 +146,13 @@ class HVFileStream final : public HVStream {
   // `path` in the ANSI code page (UTF-8 on this platform).
   virtual HVStatus initialize(const char* path, const char* mode);
   virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
+
+  // Copies `count` bytes of this file from `position` on into `out` at its
+  // position, in the kernel (copy_file_range) as far as it can; `copied`
+  // receives how many it copied (the caller copies the rest another way).
+  // `out` stands behind the copied bytes afterwards; this file's position
+  // is left where it was.
+  HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
   virtual HVStatus initialize(const char8_t* utf8Path, const char* mode);
   virtual HVStatus initialize(const char16_t* widePath, const char16_t* wideMode);
 

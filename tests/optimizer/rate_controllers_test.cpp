@@ -301,6 +301,38 @@ TEST(SinglePass, AgreesWithTheOracleOnSmallImages) {
   EXPECT_EQ(compared, 240);
 }
 
+// Packets of 64 KiB and more are held apart from the short ones; selection
+// and writing see them at their full length.
+TEST(SinglePass, AgreesWithTheOracleWithPacketsOfAnyLength) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    rctest::TableShape shape;
+    shape.maxLength = 140000;
+    shape.negativeChance = 0.0;
+    shape.longPackets = false;
+    shape.blockDensity = 0.6;
+    Image image(16, 16, 1, 1, 8, seed, shape);
+    std::mt19937 rng(seed * 31);
+    for (int t = 0; t < 3; ++t) {
+      const int64_t span = std::max<int64_t>(image.fullBytes - image.emptyBytes, 1);
+      const int64_t target = image.emptyBytes + static_cast<int64_t>(rng() % span);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " target " << target);
+      const OracleResult oracle = oracleChoice(image, std::max<int64_t>(target, 1));
+      for (Mode mode : {Mode::kSingle, Mode::kSingleKeepingBodies}) {
+        auto run = runController(image, mode, static_cast<uint64_t>(std::max<int64_t>(target, 1)));
+        ASSERT_EQ(run->status, HV_STATUS_SUCCESS);
+        EXPECT_TRUE(writtenSelection(image, run->sink).prefixes);
+        ASSERT_EQ(run->trunc.size(), oracle.trunc.size());
+        for (size_t i = 0; i < oracle.trunc.size(); ++i) {
+          const int32_t got = image.views[i].exists ? run->trunc[i] : -1;
+          EXPECT_EQ(got, oracle.trunc[i]) << "record " << i;
+        }
+        EXPECT_EQ(run->sink.totalBytes(), oracle.bytes);
+        EXPECT_EQ(run->allocation.predictedBytes, run->sink.totalBytes());
+      }
+    }
+  }
+}
+
 // Budget properties of single-pass selection over random images and targets.
 TEST(SinglePass, PredictsItsBytesStaysInBudgetAndLeavesNothingThatFits) {
   for (uint32_t seed = 1; seed <= 12; ++seed) {
