@@ -75,9 +75,10 @@ class HVSubbandWeights {
   // pass is the plane).
   double weightFor(float v, const HVOX3PacketSlot& address) const;
   // Whether weightFor answers alike for every block and pass of one subband
-  // and band: no region weighs the blocks and the sharpness is 0.
+  // and band: no region weighs or boosts the blocks and the sharpness is 0.
   bool weighsBlocksAlike() const {
-    return (region_ == nullptr || (!roiWeightMode_ && !blockWeightMode_)) && sharpness_ == 0.0f;
+    return (region_ == nullptr || (!roiWeightMode_ && !blockWeightMode_)) && !hasROIBoost() &&
+           sharpness_ == 0.0f;
   }
 
   // Whether the feeder fetches the block's packets: always without a region

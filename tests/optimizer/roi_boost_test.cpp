@@ -44,6 +44,10 @@ TEST(ROIBoost, CoveredBlocksCountMoreAndStoreTheWeightInTheirKeys) {
     boosted.setFactors(1.0f, 1.0f, 1.0f, 0.0f, nullptr);
     boosted.setROIBoost(&region, false, weight);
     ASSERT_TRUE(boosted.hasROIBoost());
+    // Single-pass caches the weighted distortions of blocks weighed alike;
+    // boosted blocks are not.
+    EXPECT_TRUE(plain.weighsBlocksAlike());
+    EXPECT_FALSE(boosted.weighsBlocksAlike());
     int inside = 0;
     int outside = 0;
     for (uint8_t c = 0; c < desc.subbandCount; ++c) {
