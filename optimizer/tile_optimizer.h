@@ -21,6 +21,7 @@
 
 #include "app/delegates.h"
 #include "optimizer/rate_engine.h"
+#include "optimizer/slope_share.h"
 #include "ox3/aux_record.h"
 #include "ox3/container_editor.h"
 #include "ox3/geometry.h"
@@ -161,6 +162,11 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // smallest output this image can have under its settings, which no byte
   // target can make smaller. Either this or write, once.
   HVStatus writeSmallest(HVStream& output, bool first);
+  // Walks the image's blocks once as write would hand them to its rate
+  // control, weighed the same way, and adds the bytes of every truncation
+  // candidate to `bins` by slope key (HVSlopeMeasureController); nothing is
+  // written. Before write or writeSmallest.
+  HVStatus measureSlopes(HVSlopeBins& bins);
 
   HVOX3FileImageInfo* imageInfo() const { return info_.get(); }
   HVOX3DecoderState* decoderState() const { return state_.get(); }
