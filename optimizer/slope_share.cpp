@@ -11,6 +11,9 @@ namespace Halvern {
 namespace {
 
 constexpr uint32_t kKeyCount = 65536;
+// Keys per group of an image's bytes.
+constexpr uint32_t kGroupShift = 4;
+constexpr uint32_t kGroupCount = kKeyCount >> kGroupShift;
 
 }  // namespace
 
@@ -96,12 +99,16 @@ HVStatus HVSlopeShare::endImage(uint32_t& image) {
   const uint16_t* sorted = sortedSlopeKeys();
   try {
     starts_.push_back(entries_.size());
-    for (uint32_t r = 0; r < kKeyCount; ++r) {
-      int64_t& bytes = work_[sorted[r]];
-      if (bytes == 0) continue;
-      entries_.push_back(Entry{static_cast<uint16_t>(r), bytes});
-      total_[r] = saturatingAdd(total_[r], bytes);
-      bytes = 0;
+    for (uint32_t g = 0; g < kGroupCount; ++g) {
+      int64_t group = 0;
+      for (uint32_t r = g << kGroupShift; r < (g + 1) << kGroupShift; ++r) {
+        int64_t& bytes = work_[sorted[r]];
+        if (bytes == 0) continue;
+        total_[r] = saturatingAdd(total_[r], bytes);
+        group = saturatingAdd(group, bytes);
+        bytes = 0;
+      }
+      if (group != 0) entries_.push_back(Entry{static_cast<uint16_t>(g), group});
     }
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
@@ -111,18 +118,27 @@ HVStatus HVSlopeShare::endImage(uint32_t& image) {
 }
 
 void HVSlopeShare::findThreshold(int64_t budget) {
-  thresholdRank_ = kKeyCount;
+  thresholdGroup_ = kGroupCount;
   thresholdPart_ = 0.0;
   int64_t before = 0;
   for (uint32_t r = 0; r < total_.size(); ++r) {
     const int64_t bytes = total_[r];
-    if (bytes > 0 && saturatingAdd(before, bytes) > budget) {
-      thresholdRank_ = r;
-      const int64_t left = budget > before ? budget - before : 0;
-      thresholdPart_ = static_cast<double>(left) / static_cast<double>(bytes);
-      return;
+    if (bytes <= 0 || saturatingAdd(before, bytes) <= budget) {
+      before = saturatingAdd(before, bytes);
+      continue;
     }
-    before = saturatingAdd(before, bytes);
+    // The threshold key fits by the part the budget leaves of it; its group
+    // keeps the keys before it whole.
+    const uint32_t g = r >> kGroupShift;
+    int64_t groupBytes = 0;
+    int64_t kept = budget > before ? budget - before : 0;
+    for (uint32_t k = g << kGroupShift; k < (g + 1) << kGroupShift; ++k) {
+      groupBytes = saturatingAdd(groupBytes, total_[k]);
+      if (k < r) kept = saturatingAdd(kept, total_[k]);
+    }
+    thresholdGroup_ = g;
+    thresholdPart_ = static_cast<double>(kept) / static_cast<double>(groupBytes);
+    return;
   }
 }
 
@@ -133,9 +149,9 @@ double HVSlopeShare::bytesAtThreshold(uint32_t image) const {
   double bytes = 0.0;
   for (size_t i = begin; i < end; ++i) {
     const Entry& e = entries_[i];
-    if (e.rank > thresholdRank_) break;
+    if (e.group > thresholdGroup_) break;
     const double b = static_cast<double>(e.bytes);
-    bytes += e.rank < thresholdRank_ ? b : b * thresholdPart_;
+    bytes += e.group < thresholdGroup_ ? b : b * thresholdPart_;
   }
   return bytes;
 }

@@ -12,9 +12,11 @@
 // it bins every truncation candidate of every record by its slope key, with
 // the bytes a controller counts for it (the candidate's bytes, and for a
 // record's first candidate the run code of the empty slots before it when
-// every pass is kept). HVSlopeShare keeps, per image, only the keys that hold
-// bytes, and the sum over all images; it finds the threshold for a budget and
-// answers each image's bytes at it.
+// every pass is kept). HVSlopeShare keeps the sum over all images by key, and
+// per image only its bytes by group of 16 neighbouring keys (a slope range of
+// 9 per cent), for the groups that hold bytes: a few hundred bytes an image.
+// It finds the threshold key for a budget and answers each image's bytes at
+// it, the threshold's group in the proportion all images keep of it.
 #pragma once
 
 #include <cstdint>
@@ -77,14 +79,15 @@ class HVSlopeShare {
 
  private:
   struct Entry {
-    uint16_t rank = 0;  // the key's place in slope order, steepest first
+    uint16_t group = 0;  // the keys' places in slope order (steepest first) / 16
     int64_t bytes = 0;
   };
   HVSlopeBins work_;
-  std::vector<int64_t> total_;  // by rank
-  std::vector<Entry> entries_;  // every image's keys, image after image
+  std::vector<int64_t> total_;  // by place in slope order
+  std::vector<Entry> entries_;  // every image's groups, image after image
   std::vector<size_t> starts_;  // where each image's entries begin
-  uint32_t thresholdRank_ = 0;
+  // The threshold's group, and the part of that group's bytes kept.
+  uint32_t thresholdGroup_ = 0;
   double thresholdPart_ = 0.0;
 };
 

@@ -1,6 +1,7 @@
 // One budget shared between images by slope: the bytes of every image at
 // keys steeper than the threshold are kept whole, the threshold key's by the
-// part of it that fits, and the images' shares fill the budget.
+// part of it that fits (over a group of neighbouring keys, in proportion),
+// and the images' shares fill the budget.
 #include <gtest/gtest.h>
 
 #include "optimizer/block_feeder.h"
@@ -45,6 +46,30 @@ TEST(SlopeShare, ImagesKeepTheirBytesSteeperThanOneThreshold) {
   }
   // An image never measured keeps nothing.
   EXPECT_EQ(share.bytesAtThreshold(2), 0.0);
+}
+
+TEST(SlopeShare, NeighbouringKeysOfImagesShareTheirGroupInProportion) {
+  // 8.125 and 8.0625 lie in one group of keys: each image keeps the part of
+  // its bytes there that all images keep of the group.
+  HVSlopeShare share;
+  const double slopes[2] = {8.125, 8.0625};
+  for (const double slope : slopes) {
+    HVSlopeBins* bins = nullptr;
+    ASSERT_EQ(share.beginImage(bins), HV_STATUS_SUCCESS);
+    (*bins)[slopeKey(slope)] += 100;
+    (*bins)[slopeKey(1.0)] += 40;
+    uint32_t image = 0;
+    ASSERT_EQ(share.endImage(image), HV_STATUS_SUCCESS);
+  }
+  for (const int64_t budget : {0, 50, 100, 150, 200}) {
+    SCOPED_TRACE(budget);
+    share.findThreshold(budget);
+    EXPECT_DOUBLE_EQ(share.bytesAtThreshold(0), static_cast<double>(budget) / 2.0);
+    EXPECT_DOUBLE_EQ(share.bytesAtThreshold(1), static_cast<double>(budget) / 2.0);
+  }
+  share.findThreshold(240);
+  EXPECT_DOUBLE_EQ(share.bytesAtThreshold(0), 120.0);
+  EXPECT_DOUBLE_EQ(share.bytesAtThreshold(1), 120.0);
 }
 
 }  // namespace
