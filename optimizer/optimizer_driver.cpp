@@ -14,6 +14,7 @@
 #include "image/metadata.h"
 #include "image/metadata_access.h"
 #include "image/metadata_block.h"
+#include "optimizer/slope_share.h"
 #include "optimizer/tile_optimizer.h"
 #include "ox3/container.h"
 #include "ox3/geometry.h"
@@ -503,6 +504,7 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     HVScene part;
     double roiArea = 0.0;
     int64_t smallest = 0;  // the image's smallest output, when measured
+    uint32_t slopes = 0;   // its measure in the slope share, when shared by slope
   };
   std::vector<Part> parts;
   double roiArea = 0.0;
@@ -543,6 +545,17 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   // is shared: an image's share never falls below what it cannot do
   // without, and every target at or above the smallest output holds.
   const bool roiTarget = roi != nullptr && roiTargetSize_ != 0;
+  // A region weighed inside the images' controllers: the budget is shared
+  // between the images by slope, so that an image's region blocks, weighed
+  // up, draw bytes from the images beside it as they do from the blocks
+  // beside them.
+  const bool bySlope = targetSize_ != 0 && parts.size() > 1 && roi != nullptr && !roiTarget;
+  HVSlopeShare slopes;
+  const int64_t start = output.tell();
+  if (start < 0) {
+    const HVStatus error = output.getLastError();
+    return error != HV_STATUS_SUCCESS ? error : HV_STATUS_FAILURE;
+  }
   int64_t reserved = 0;
   if (targetSize_ != 0 && (parts.size() > 1 || roiTarget)) {
     for (size_t k = 0; k < parts.size(); ++k) {
@@ -551,6 +564,12 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
       std::unique_ptr<HVOX3TileOptimizer> tile;
       HV_RETURN_IF_ERROR(prepareImage(parts[k].index, parts[k].clipped, parts[k].part, mosaicGeo,
                                       nullptr, k == 0, tile, updater, containerUpdater));
+      if (bySlope) {
+        HVSlopeBins* bins = nullptr;
+        HV_RETURN_IF_ERROR(slopes.beginImage(bins));
+        HV_RETURN_IF_ERROR(tile->measureSlopes(*bins));
+        HV_RETURN_IF_ERROR(slopes.endImage(parts[k].slopes));
+      }
       HVDynamicMemStream smallest;
       HV_RETURN_IF_ERROR(smallest.open());
       HV_RETURN_IF_ERROR(tile->writeSmallest(smallest, k == 0));
@@ -560,15 +579,14 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     }
   }
 
-  // The claim of an image on the shared bytes: its area, with the part in
-  // a region of interest that has no target of its own counted by the
-  // region's weight, so that the weight moves bytes between images too.
-  const double roiFactor =
-      roi != nullptr && !roiTarget && roiWeight_ > 0.0f ? double{roiWeight_} - 1.0 : 0.0;
+  // The claim of an image on the shared bytes: its area, or, shared by
+  // slope, the bytes it keeps at the threshold where all images together
+  // fill what the target leaves beyond their smallest outputs.
+  if (bySlope) slopes.findThreshold(targetSize_ - start - reserved);
   auto claim = [&](const Part& part) {
-    const double a = static_cast<double>(static_cast<int64_t>(part.clipped.getPixelWidth()) *
-                                         static_cast<int64_t>(part.clipped.getPixelHeight()));
-    return a + roiFactor * part.roiArea;
+    if (bySlope) return slopes.bytesAtThreshold(part.slopes);
+    return static_cast<double>(static_cast<int64_t>(part.clipped.getPixelWidth()) *
+                               static_cast<int64_t>(part.clipped.getPixelHeight()));
   };
   double remaining = 0.0;
   for (const Part& part : parts) remaining += claim(part);

@@ -201,7 +201,10 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // target, each image gets its smallest output (measured first when
   // several images, or a region's own target, share the target) and its
   // area's share of what the target leaves beyond the smallest outputs of
-  // the images still to come.
+  // the images still to come. With a region of interest without a target
+  // of its own over several images, the share is by slope instead
+  // (optimizer/slope_share.h): each image's bytes at the one threshold over
+  // all images, measured in a walk before the smallest output.
   // optimizeItems refuses an output whose positions stop short of 64 bits
   // (HVFileStream's end at 2^31 - 1) with HV_STATUS_WRITER_OPEN_OUTPUT
   // before writing anything.

@@ -370,6 +370,18 @@ class HVEmptyStreamWriteTask final : public HVOX3PacketWriteTask {
   uint64_t slots_;
 };
 
+// A sink that takes nothing: a measure writes no packet.
+class HVRefusingPacketSink final : public HVOX3PacketSink {
+ public:
+  HVStatus start() override { return HV_STATUS_OX3_NOTREACHED; }
+  HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet&) override {
+    return HV_STATUS_OX3_NOTREACHED;
+  }
+  HVStatus addEmptyPacket() override { return HV_STATUS_OX3_NOTREACHED; }
+  HVStatus addEmptyPackets(uint64_t) override { return HV_STATUS_OX3_NOTREACHED; }
+  HVStatus finish() override { return HV_STATUS_OX3_NOTREACHED; }
+};
+
 }  // namespace
 
 bool HVOX3TileOptimizer::plainRewrite() const {
@@ -384,6 +396,44 @@ bool HVOX3TileOptimizer::plainRewrite() const {
          source_->reader()->optimizable() == in.optimizable &&
          info.packetOrder == out.packetOrder && info.packetLayout == HV_OX3_PACKET_LAYOUT_BUFFERED &&
          out.packetLayout == HV_OX3_PACKET_LAYOUT_BUFFERED && info.flagB == 1;
+}
+
+HVStatus HVOX3TileOptimizer::measureSlopes(HVSlopeBins& bins) {
+  if (!state_ || !source_ || !main_) return HV_STATUS_OX3_BAD_CONTEXT;
+  HVRateEngineParams& engine = *main_;
+  HVOX3ImageDesc& outDesc = engine.outputDesc();
+
+  HVOX3PacketSource* source = source_.get();
+  std::unique_ptr<HVOX3LevelPacketSource> levelSource;
+  if (outDesc.codeBlockSize != inputBlockSize()) {
+    const HVOX3ImageDesc* grid = nullptr;
+    HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
+    levelSource.reset(new (std::nothrow) HVOX3LevelPacketSource(source_.get(), grid));
+    if (!levelSource) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    HV_RETURN_IF_ERROR(levelSource->buildLevels());
+    source = levelSource.get();
+  }
+
+  // The image's own controller settles the output description and lends
+  // its weighting, so that the measure weighs every pass as write will.
+  HVRefusingPacketSink sink;
+  std::unique_ptr<HVRateController> controller;
+  HV_RETURN_IF_ERROR(
+      createRateController(engine, roi_.get(), &sink, source, controller, totalTarget_));
+  auto measure = std::unique_ptr<HVSlopeMeasureController>(
+      new (std::nothrow) HVSlopeMeasureController(inputDesc_, &outDesc, &sink, &bins));
+  if (!measure) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  measure->setWeighting(controller->weighting(), false);
+
+  HVProgressStepper stepper(nullptr, interrupt_);
+  std::unique_ptr<HVCodeBlockFeeder> feeder =
+      measure->createFeeder(outDesc.packetOrder, outDesc.packetLayout, source, &stepper);
+  if (!feeder) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  HVStatus status = source_->begin();
+  if (status == HV_STATUS_SUCCESS) status = feeder->run();
+  const HVStatus ended = source_->end();
+  HV_RETURN_IF_ERROR(status);
+  return ended;
 }
 
 HVStatus HVOX3TileOptimizer::write(HVStream& output, bool first) {

@@ -21,6 +21,7 @@
 
 #include "app/delegates.h"
 #include "optimizer/rate_engine.h"
+#include "optimizer/slope_share.h"
 #include "ox3/aux_record.h"
 #include "ox3/container_editor.h"
 #include "ox3/geometry.h"
@@ -170,6 +171,11 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // allowPlainCopy(false) makes it walk the packets instead (test support).
   bool plainRewrite() const;
   void allowPlainCopy(bool allow) { plainCopy_ = allow; }
+  // Walks the image's blocks once as write would hand them to its rate
+  // control, weighed the same way, and adds the bytes of every truncation
+  // candidate to `bins` by slope key (HVSlopeMeasureController); nothing is
+  // written. Before write or writeSmallest.
+  HVStatus measureSlopes(HVSlopeBins& bins);
 
   HVOX3FileImageInfo* imageInfo() const { return info_.get(); }
   HVOX3DecoderState* decoderState() const { return state_.get(); }
