@@ -55,30 +55,21 @@ void mqRefillAtEnd(const uint8_t*& readPointer, uint32_t& length, uint32_t lastB
 // ---- the register-form decoder -----------------------------------------------
 
 void HVMQDecoder::start(const uint8_t* data, uint32_t length) {
-  HVMQDecoderRegisters& r = registers;
-  r.next = data;
-  r.end = data == nullptr ? nullptr : data + length;
-  r.lastByte = 0;
-  const uint32_t b0 = r.fetch();
-  r.lastByte = b0;
-  r.c = b0 << 16;
-  const uint32_t b1 = r.fetch();
-  r.lastByte = b1;
-  if (b0 == 0xFF) {
-    // All of b1 goes into the window (its top bit as the carry into b0); the
-    // byte after it is read whole, as its top bit is the next bit.
-    r.c += b1 << 9;
-    r.c <<= 7;
-    const uint32_t b2 = r.fetch();
-    r.lastByte = b2;
-    r.c += b2 << 8;
-    r.ct = 8;
-  } else {
-    r.c += b1 << 8;
-    r.c <<= 7;
-    r.ct = 1;
+  registers.next = data;
+  registers.end = data == nullptr ? nullptr : data + length;
+  registers.begin();
+}
+
+uint32_t mqPadPass(const uint8_t* data, uint32_t length, uint32_t keep, uint32_t padding,
+                   uint8_t* out) {
+  const uint32_t copied = data == nullptr ? 0 : std::min(length, keep);
+  if (copied != 0) std::memcpy(out, data, copied);
+  uint32_t last = copied != 0 ? out[copied - 1] : 0;
+  for (uint32_t i = 0; i < padding; ++i) {
+    last = last == 0xFF ? kEndByteAfterFF : kEndByteAfterOther;
+    out[copied + i] = static_cast<uint8_t>(last);
   }
-  r.a = 0x8000;
+  return copied;
 }
 
 // ---- the bit-serial reference decoder -----------------------------------------

@@ -24,6 +24,7 @@
 // the reference the register form is tested against.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -66,20 +67,59 @@ void mqResetContexts(HVMQContext* contexts);
 void mqRefillAtEnd(const uint8_t*& readPointer, uint32_t& length, uint32_t lastByte);
 
 // The registers of one decoding pass, kept apart from the contexts so that a
-// pass loop can hold them in a local copy.
-struct HVMQDecoderRegisters {
+// pass loop can hold them in a local copy. kPadded: the pass's bytes are
+// followed in memory by enough bytes of the end sequence (mqPadPass) that the
+// fetch needs no end test; otherwise the fetch supplies the end sequence
+// itself once the read pointer reaches the end.
+template <bool kPadded>
+struct HVMQDecoderRegistersOf {
   uint32_t a = 0;  // interval
   uint32_t c = 0;  // code register: bits 16-31 the comparison window, below them unread bits
   uint32_t ct = 0;            // unread bits below the window
   uint32_t lastByte = 0;      // the byte supplied last
   const uint8_t* next = nullptr;  // read pointer
-  const uint8_t* end = nullptr;   // one past the last byte handed over
+  const uint8_t* end = nullptr;   // one past the last byte handed over (unused when padded)
 
   // Supplies the next byte: from the pass's bytes, then from the end
   // sequence.
   HV_MQ_INLINE uint32_t fetch() {
-    if (next < end) return *next++;
-    return lastByte == 0xFF ? 0x7Fu : 0xFFu;
+    if constexpr (kPadded) {
+      return *next++;
+    } else {
+      if (next < end) return *next++;
+      return lastByte == 0xFF ? 0x7Fu : 0xFFu;
+    }
+  }
+  // Reads the first bytes of a pass (next, and end unless padded, set).
+  void begin() {
+    lastByte = 0;
+    const uint32_t b0 = fetch();
+    lastByte = b0;
+    c = b0 << 16;
+    const uint32_t b1 = fetch();
+    lastByte = b1;
+    if (b0 == 0xFF) {
+      // All of b1 goes into the window (its top bit as the carry into b0);
+      // the byte after it is read whole, as its top bit is the next bit.
+      c += b1 << 9;
+      c <<= 7;
+      const uint32_t b2 = fetch();
+      lastByte = b2;
+      c += b2 << 8;
+      ct = 8;
+    } else {
+      c += b1 << 8;
+      c <<= 7;
+      ct = 1;
+    }
+    a = 0x8000;
+  }
+  // Padded only: once the read pointer is more than 3 bytes into the end
+  // sequence starting at padStart, moves it back by a multiple of 2 bytes,
+  // which the sequence repeats after, so that a bounded padding serves a pass
+  // of any length.
+  HV_MQ_INLINE void rewindInEndSequence(const uint8_t* padStart) {
+    if (next > padStart + 3) next = padStart + 2 + ((next - padStart) & 1);
   }
   // Loads the next byte below the window: 8 bits, or 7 with the top one added
   // to the window's lowest bit when the byte before it was 0xFF.
@@ -134,6 +174,21 @@ struct HVMQDecoderRegisters {
     renormalize();
     return d;
   }
+  // Decides up to n MPS decisions of 0 in the context (whose MPS must be 0)
+  // that need no renormalisation, all at once: such a decision changes
+  // nothing but A and C. Returns how many; the decision after them, if any
+  // of the n is left, needs the full decode.
+  HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
+    const uint32_t q = cx.qe;
+    const uint32_t room = std::min(a - 0x8000u, c >> 16);
+    // n < 2^17 and q < 2^15: the product fits.
+    uint32_t k = n;
+    if (n * q > room) k = room / q;
+    const uint32_t taken = k * q;
+    a -= taken;
+    c -= taken << 16;
+    return k;
+  }
   HV_MQ_INLINE static void mpsTransition(HVMQContext& cx) {
     const HVMQStateEntry& s = kHVMQStates[cx.state];
     cx.state = s.nextMps;
@@ -146,6 +201,18 @@ struct HVMQDecoderRegisters {
     cx.qe = kHVMQStates[s.nextLps].qe;
   }
 };
+
+using HVMQDecoderRegisters = HVMQDecoderRegistersOf<false>;
+using HVMQPaddedDecoderRegisters = HVMQDecoderRegistersOf<true>;
+
+// Copies the first min(length, keep) of the `length` bytes at data (null
+// allowed when length is 0) to out, followed by `padding` bytes of the end
+// sequence that a decoder reads after them; returns the count copied. A pass
+// whose decoder cannot read more than `keep` bytes decodes from out exactly
+// as from data, with HVMQPaddedDecoderRegisters when padding is at least the
+// bytes it reads between two rewinds plus 4.
+uint32_t mqPadPass(const uint8_t* data, uint32_t length, uint32_t keep, uint32_t padding,
+                   uint8_t* out);
 
 // The decoder of one band of one code block: the contexts live for the band,
 // the registers for one pass.
