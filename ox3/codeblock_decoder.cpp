@@ -396,7 +396,7 @@ void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* by
         const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                  : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                      : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-        if (r.decode(cx[context])) *cp |= mask;
+        *cp |= r.decodeBalanced(cx[context]) * mask;
         *sp = w | HV_CB_REFINED;
         ++sp;
         ++cp;
@@ -404,7 +404,7 @@ void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* by
       }
       if (r.decode(cx[zc[w & 0xFF]])) {
         const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
-        const uint32_t negative = r.decode(cx[sc & 0x1F]) ^ (sc >> 7);
+        const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
         *cp |= mask | (negative << 31);
         *sp = w | HV_CB_SIGNIFICANT;
         const uint32_t positive = negative ^ 1u;

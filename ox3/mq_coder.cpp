@@ -1,13 +1,14 @@
 #include "ox3/mq_coder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
 namespace Halvern {
 
 // Qe, next state after an MPS, next state after an LPS, MPS switch.
-const HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
+constexpr HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
     {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},
     {0x0521, 5, 29, 0},  {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},
     {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0}, {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0},
@@ -21,6 +22,32 @@ const HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
     {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0},
     {0x0005, 45, 42, 0}, {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
 };
+
+namespace {
+
+constexpr uint32_t packContext(uint32_t state, uint32_t mps) {
+  return uint32_t{kHVMQStates[state].qe} | state << 16 | mps << 24;
+}
+
+// lps: the transitions after an LPS, else after an MPS.
+constexpr std::array<uint32_t, HV_MQ_TRANSITION_COUNT> makeTransitions(bool lps) {
+  std::array<uint32_t, HV_MQ_TRANSITION_COUNT> t{};
+  for (uint32_t mps = 0; mps < 2; ++mps) {
+    for (uint32_t state = 0; state < HV_MQ_STATE_COUNT; ++state) {
+      const HVMQStateEntry& e = kHVMQStates[state];
+      t[state | mps << 8] =
+          lps ? packContext(e.nextLps, mps ^ e.switchMps) : packContext(e.nextMps, mps);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+static_assert(std::endian::native == std::endian::little,
+              "context words are read in little-endian order");
+const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterMps = makeTransitions(false);
+const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterLps = makeTransitions(true);
 
 namespace {
 

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // The per-decision operations are forced inline into the pass loops, which
@@ -53,6 +55,21 @@ struct HVMQContext {
   uint8_t state;
   uint8_t mps;
 };
+
+// A context as one 32-bit word (qe in bits 0-15, the state in bits 16-23,
+// the MPS in bit 24), and the contexts after an MPS and after an LPS with
+// renormalisation, indexed by word >> 16.
+static_assert(sizeof(HVMQContext) == 4, "a context is one word");
+constexpr uint32_t HV_MQ_TRANSITION_COUNT = 256 + HV_MQ_STATE_COUNT;
+extern const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterMps;
+extern const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterLps;
+
+HV_MQ_INLINE uint32_t mqContextWord(const HVMQContext& cx) {
+  uint32_t w;
+  std::memcpy(&w, &cx, sizeof w);
+  return w;
+}
+HV_MQ_INLINE void mqSetContextWord(HVMQContext& cx, uint32_t w) { std::memcpy(&cx, &w, sizeof w); }
 
 // The initial contexts: context 0 state 4, 17 state 3, 18 state 46, all
 // others state 0; MPS 0 in all.
@@ -148,31 +165,55 @@ struct HVMQDecoderRegistersOf {
   }
   // Decodes one decision in the context.
   HV_MQ_INLINE uint32_t decode(HVMQContext& cx) {
-    const uint32_t q = cx.qe;
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t mps = (word >> 24) & 1;
+    const uint32_t index = word >> 16;
     a -= q;
     uint32_t d;
     if ((c >> 16) < q) {
+      // The lower interval: the LPS unless it is the larger one
+      // (conditional exchange).
       if (a < q) {
-        d = cx.mps;
-        mpsTransition(cx);
+        d = mps;
+        mqSetContextWord(cx, kHVMQNextAfterMps[index]);
       } else {
-        d = cx.mps ^ 1u;
-        lpsTransition(cx);
+        d = mps ^ 1u;
+        mqSetContextWord(cx, kHVMQNextAfterLps[index]);
       }
       a = q;
     } else {
       c -= q << 16;
-      if (a & 0x8000) return cx.mps;
+      if (a & 0x8000) return mps;
       if (a < q) {
-        d = cx.mps ^ 1u;
-        lpsTransition(cx);
+        d = mps ^ 1u;
+        mqSetContextWord(cx, kHVMQNextAfterLps[index]);
       } else {
-        d = cx.mps;
-        mpsTransition(cx);
+        d = mps;
+        mqSetContextWord(cx, kHVMQNextAfterMps[index]);
       }
     }
     renormalize();
     return d;
+  }
+  // The same decision without a branch on its outcome, for contexts whose
+  // decisions are hard to predict (refinement and sign); only the byte loads
+  // branch.
+  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t mps = (word >> 24) & 1;
+    const uint32_t index = word >> 16;
+    a -= q;
+    const uint32_t lower = static_cast<uint32_t>((c >> 16) < q);
+    c -= lower ? 0 : q << 16;
+    const uint32_t lps = lower ^ static_cast<uint32_t>(a < q);
+    const uint32_t renormalizes = lower | static_cast<uint32_t>(a < 0x8000);
+    a = lower ? q : a;
+    const uint32_t next = lps ? kHVMQNextAfterLps[index] : kHVMQNextAfterMps[index];
+    mqSetContextWord(cx, renormalizes ? next : word);
+    renormalize();
+    return mps ^ lps;
   }
   // Decides up to n MPS decisions of 0 in the context (whose MPS must be 0)
   // that need no renormalisation, all at once: such a decision changes
@@ -363,29 +404,24 @@ struct HVMQEncoderRegisters {
     c <<= n;
     ct -= n;
   }
-  // Codes one decision (0 or 1) in the context.
+  // Codes one decision (0 or 1) in the context. Branch-light: the only
+  // branches are the MPS without renormalisation and the byte-outs.
   HV_MQ_INLINE void encode(uint32_t d, HVMQContext& cx) {
-    const uint32_t q = cx.qe;
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
     a -= q;
-    if (d == cx.mps) {
-      if (a & 0x8000) {
-        c += q;
-        return;
-      }
-      if (a < q) {
-        a = q;
-      } else {
-        c += q;
-      }
-      HVMQDecoderRegisters::mpsTransition(cx);
-    } else {
-      if (a < q) {
-        c += q;
-      } else {
-        a = q;
-      }
-      HVMQDecoderRegisters::lpsTransition(cx);
+    if (isMps && (a & 0x8000)) {
+      c += q;
+      return;
     }
+    // Code the upper interval (add Q to C) for an MPS unless it is the
+    // smaller one, for an LPS only when it is (conditional exchange).
+    const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
+    c += addQ ? q : 0;
+    a = addQ ? a : q;
+    const uint32_t index = word >> 16;
+    mqSetContextWord(cx, isMps ? kHVMQNextAfterMps[index] : kHVMQNextAfterLps[index]);
     renormalize();
   }
 };
