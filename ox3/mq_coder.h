@@ -222,9 +222,13 @@ struct HVMQDecoderRegistersOf {
   HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
     const uint32_t q = cx.qe;
     const uint32_t room = std::min(a - 0x8000u, c >> 16);
-    // n < 2^17 and q < 2^15: the product fits.
+    // n < 2^17 and q < 2^15: the product fits. A run cut short is counted
+    // by steps, which cost less than a division.
     uint32_t k = n;
-    if (n * q > room) k = room / q;
+    if (n * q > room) {
+      k = 0;
+      for (uint32_t t = q; t <= room; t += q) ++k;
+    }
     const uint32_t taken = k * q;
     a -= taken;
     c -= taken << 16;
@@ -422,6 +426,24 @@ struct HVMQEncoderRegisters {
     a = addQ ? a : q;
     const uint32_t index = word >> 16;
     mqSetContextWord(cx, isMps ? kHVMQNextAfterMps[index] : kHVMQNextAfterLps[index]);
+    renormalize();
+  }
+  // The same without a branch on the decision, for contexts whose decisions
+  // are hard to predict (refinement and sign); only the byte-outs branch.
+  HV_MQ_INLINE void encodeBalanced(uint32_t d, HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
+    a -= q;
+    const uint32_t renormalizes = (isMps ^ 1u) | static_cast<uint32_t>(a < 0x8000);
+    // An MPS without renormalisation adds Q too (A above Q leaves no
+    // exchange).
+    const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
+    c += addQ ? q : 0;
+    a = addQ ? a : q;
+    const uint32_t index = word >> 16;
+    const uint32_t next = isMps ? kHVMQNextAfterMps[index] : kHVMQNextAfterLps[index];
+    mqSetContextWord(cx, renormalizes ? next : word);
     renormalize();
   }
 };
