@@ -29,14 +29,15 @@ constexpr uint32_t packContext(uint32_t state, uint32_t mps) {
   return uint32_t{kHVMQStates[state].qe} | state << 16 | mps << 24;
 }
 
-// lps: the transitions after an LPS, else after an MPS.
-constexpr std::array<uint32_t, HV_MQ_TRANSITION_COUNT> makeTransitions(bool lps) {
-  std::array<uint32_t, HV_MQ_TRANSITION_COUNT> t{};
+using HVMQTransitionTable = std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2>;
+
+constexpr HVMQTransitionTable makeTransitions() {
+  HVMQTransitionTable t{};
   for (uint32_t mps = 0; mps < 2; ++mps) {
     for (uint32_t state = 0; state < HV_MQ_STATE_COUNT; ++state) {
       const HVMQStateEntry& e = kHVMQStates[state];
-      t[state | mps << 8] =
-          lps ? packContext(e.nextLps, mps ^ e.switchMps) : packContext(e.nextMps, mps);
+      t[0][state | mps << 8] = packContext(e.nextMps, mps);
+      t[1][state | mps << 8] = packContext(e.nextLps, mps ^ e.switchMps);
     }
   }
   return t;
@@ -46,8 +47,8 @@ constexpr std::array<uint32_t, HV_MQ_TRANSITION_COUNT> makeTransitions(bool lps)
 
 static_assert(std::endian::native == std::endian::little,
               "context words are read in little-endian order");
-const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterMps = makeTransitions(false);
-const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterLps = makeTransitions(true);
+const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextContext =
+    makeTransitions();
 
 namespace {
 

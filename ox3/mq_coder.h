@@ -57,12 +57,11 @@ struct HVMQContext {
 };
 
 // A context as one 32-bit word (qe in bits 0-15, the state in bits 16-23,
-// the MPS in bit 24), and the contexts after an MPS and after an LPS with
-// renormalisation, indexed by word >> 16.
+// the MPS in bit 24), and the context words after an MPS ([0]) and after an
+// LPS ([1]) with renormalisation, indexed by word >> 16.
 static_assert(sizeof(HVMQContext) == 4, "a context is one word");
 constexpr uint32_t HV_MQ_TRANSITION_COUNT = 256 + HV_MQ_STATE_COUNT;
-extern const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterMps;
-extern const std::array<uint32_t, HV_MQ_TRANSITION_COUNT> kHVMQNextAfterLps;
+extern const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextContext;
 
 HV_MQ_INLINE uint32_t mqContextWord(const HVMQContext& cx) {
   uint32_t w;
@@ -176,10 +175,10 @@ struct HVMQDecoderRegistersOf {
       // (conditional exchange).
       if (a < q) {
         d = mps;
-        mqSetContextWord(cx, kHVMQNextAfterMps[index]);
+        mqSetContextWord(cx, kHVMQNextContext[0][index]);
       } else {
         d = mps ^ 1u;
-        mqSetContextWord(cx, kHVMQNextAfterLps[index]);
+        mqSetContextWord(cx, kHVMQNextContext[1][index]);
       }
       a = q;
     } else {
@@ -187,10 +186,10 @@ struct HVMQDecoderRegistersOf {
       if (a & 0x8000) return mps;
       if (a < q) {
         d = mps ^ 1u;
-        mqSetContextWord(cx, kHVMQNextAfterLps[index]);
+        mqSetContextWord(cx, kHVMQNextContext[1][index]);
       } else {
         d = mps;
-        mqSetContextWord(cx, kHVMQNextAfterMps[index]);
+        mqSetContextWord(cx, kHVMQNextContext[0][index]);
       }
     }
     renormalize();
@@ -206,12 +205,15 @@ struct HVMQDecoderRegistersOf {
     const uint32_t index = word >> 16;
     a -= q;
     const uint32_t lower = static_cast<uint32_t>((c >> 16) < q);
-    c -= lower ? 0 : q << 16;
+    // Masks in place of conditions, so that no outcome is branched on.
+    const uint32_t upperMask = lower - 1u;
+    c -= (q << 16) & upperMask;
     const uint32_t lps = lower ^ static_cast<uint32_t>(a < q);
     const uint32_t renormalizes = lower | static_cast<uint32_t>(a < 0x8000);
-    a = lower ? q : a;
-    const uint32_t next = lps ? kHVMQNextAfterLps[index] : kHVMQNextAfterMps[index];
-    mqSetContextWord(cx, renormalizes ? next : word);
+    a ^= (a ^ q) & ~upperMask;
+    const uint32_t next = kHVMQNextContext[lps][index];
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (next & ~keep) | (word & keep));
     renormalize();
     return mps ^ lps;
   }
@@ -415,17 +417,17 @@ struct HVMQEncoderRegisters {
     const uint32_t q = word & 0xFFFF;
     const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
     a -= q;
-    if (isMps && (a & 0x8000)) {
+    if ((isMps & (a >> 15)) != 0) {
       c += q;
       return;
     }
     // Code the upper interval (add Q to C) for an MPS unless it is the
     // smaller one, for an LPS only when it is (conditional exchange).
     const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
-    c += addQ ? q : 0;
-    a = addQ ? a : q;
-    const uint32_t index = word >> 16;
-    mqSetContextWord(cx, isMps ? kHVMQNextAfterMps[index] : kHVMQNextAfterLps[index]);
+    const uint32_t addMask = 0u - addQ;
+    c += q & addMask;
+    a ^= (a ^ q) & ~addMask;
+    mqSetContextWord(cx, kHVMQNextContext[isMps ^ 1u][word >> 16]);
     renormalize();
   }
   // The same without a branch on the decision, for contexts whose decisions
@@ -437,13 +439,14 @@ struct HVMQEncoderRegisters {
     a -= q;
     const uint32_t renormalizes = (isMps ^ 1u) | static_cast<uint32_t>(a < 0x8000);
     // An MPS without renormalisation adds Q too (A above Q leaves no
-    // exchange).
+    // exchange). Masks in place of conditions.
     const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
-    c += addQ ? q : 0;
-    a = addQ ? a : q;
-    const uint32_t index = word >> 16;
-    const uint32_t next = isMps ? kHVMQNextAfterMps[index] : kHVMQNextAfterLps[index];
-    mqSetContextWord(cx, renormalizes ? next : word);
+    const uint32_t addMask = 0u - addQ;
+    c += q & addMask;
+    a ^= (a ^ q) & ~addMask;
+    const uint32_t next = kHVMQNextContext[isMps ^ 1u][word >> 16];
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (next & ~keep) | (word & keep));
     renormalize();
   }
 };
