@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Halvern {
 
@@ -348,16 +353,17 @@ namespace {
 // words past end, which the state plane's border holds.
 HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
   for (; p < end; p += 4) {
-    uint64_t lo, hi;
-    std::memcpy(&lo, p, sizeof lo);
-    std::memcpy(&hi, p + 2, sizeof hi);
-    if ((lo | hi) == 0) continue;
-    if (lo != 0) {
-      p += (lo & 0xFFFFFFFFu) != 0 ? 0 : 1;
-    } else {
-      p += (hi & 0xFFFFFFFFu) != 0 ? 2 : 3;
+#if defined(__SSE2__)
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zeroWords = _mm_cmpeq_epi32(words, _mm_setzero_si128());
+    const uint32_t zero = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zeroWords)));
+    if (zero == 0xF) continue;
+    return std::min(p + std::countr_zero(~zero), end);
+#else
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (p[i] != 0) return std::min(p + i, end);
     }
-    return std::min(p, end);
+#endif
   }
   return end;
 }

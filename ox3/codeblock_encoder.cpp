@@ -312,12 +312,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         if constexpr (!kRaw) {
           const uint32_t q = cx[0].qe;
           const uint32_t room = r.a - 0x8000u;
-          // run < 2^17 and q < 2^15: the product fits. A run cut short is
-          // counted by steps, which cost less than a division.
-          if (run * q > room) {
-            run = 0;
-            for (uint32_t t = q; t <= room; t += q) ++run;
-          }
+          run = std::min(run, mqQuotient(room, mqContextWord(cx[0])));
           r.a -= run * q;
           r.c += run * q;
         }

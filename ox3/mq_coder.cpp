@@ -43,7 +43,17 @@ constexpr HVMQTransitionTable makeTransitions() {
   return t;
 }
 
+constexpr std::array<uint64_t, HV_MQ_STATE_COUNT> makeQuotientFactors() {
+  std::array<uint64_t, HV_MQ_STATE_COUNT> t{};
+  for (uint32_t state = 0; state < HV_MQ_STATE_COUNT; ++state) {
+    t[state] = (uint64_t{1} << 32) / kHVMQStates[state].qe + 1;
+  }
+  return t;
+}
+
 }  // namespace
+
+const std::array<uint64_t, HV_MQ_STATE_COUNT> kHVMQQuotientFactor = makeQuotientFactors();
 
 static_assert(std::endian::native == std::endian::little,
               "context words are read in little-endian order");

@@ -70,6 +70,15 @@ HV_MQ_INLINE uint32_t mqContextWord(const HVMQContext& cx) {
 }
 HV_MQ_INLINE void mqSetContextWord(HVMQContext& cx, uint32_t w) { std::memcpy(&cx, &w, sizeof w); }
 
+// floor(2^32 / Qe) + 1 per state: floor(x * r / 2^32) is floor(x / Qe) for
+// every x below 2^16, without a division.
+extern const std::array<uint64_t, HV_MQ_STATE_COUNT> kHVMQQuotientFactor;
+
+// floor(x / Qe) of the context word's state, for x below 2^16.
+HV_MQ_INLINE uint32_t mqQuotient(uint32_t x, uint32_t contextWord) {
+  return static_cast<uint32_t>((x * kHVMQQuotientFactor[(contextWord >> 16) & 0xFF]) >> 32);
+}
+
 // The initial contexts: context 0 state 4, 17 state 3, 18 state 46, all
 // others state 0; MPS 0 in all.
 void mqResetContexts(HVMQContext* contexts);
@@ -224,13 +233,8 @@ struct HVMQDecoderRegistersOf {
   HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
     const uint32_t q = cx.qe;
     const uint32_t room = std::min(a - 0x8000u, c >> 16);
-    // n < 2^17 and q < 2^15: the product fits. A run cut short is counted
-    // by steps, which cost less than a division.
-    uint32_t k = n;
-    if (n * q > room) {
-      k = 0;
-      for (uint32_t t = q; t <= room; t += q) ++k;
-    }
+    // n < 2^17 and q < 2^15: the product fits.
+    const uint32_t k = std::min(n, mqQuotient(room, mqContextWord(cx)));
     const uint32_t taken = k * q;
     a -= taken;
     c -= taken << 16;
