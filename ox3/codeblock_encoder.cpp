@@ -332,7 +332,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
           const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                    : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                        : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-          r.encode(d, cx[context]);
+          r.encodeBalanced(d, cx[context]);
         }
         put(d);
         s += lastPlane ? kLastPlaneRefinement
@@ -348,7 +348,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       const uint32_t sc = signs[(w >> 4) & 0xFF];
       const uint32_t negative = v >> 31;
       const uint32_t signDecision = negative ^ (sc >> 7);
-      if constexpr (!kRaw) r.encode(signDecision, cx[sc & 0x1F]);
+      if constexpr (!kRaw) r.encodeBalanced(signDecision, cx[sc & 0x1F]);
       put(signDecision);
       ++n;
       *sp = w | HV_CB_SIGNIFICANT;

@@ -434,6 +434,25 @@ struct HVMQEncoderRegisters {
     mqSetContextWord(cx, kHVMQNextContext[isMps ^ 1u][word >> 16]);
     renormalize();
   }
+  // The same without a branch on the decision, for contexts whose decisions
+  // are hard to predict (refinement and sign); only the byte-outs branch.
+  HV_MQ_INLINE void encodeBalanced(uint32_t d, HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
+    a -= q;
+    const uint32_t renormalizes = (isMps ^ 1u) | static_cast<uint32_t>(a < 0x8000);
+    // An MPS without renormalisation adds Q too (A above Q leaves no
+    // exchange). Masks in place of conditions.
+    const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
+    const uint32_t addMask = 0u - addQ;
+    c += q & addMask;
+    a ^= (a ^ q) & ~addMask;
+    const uint32_t next = kHVMQNextContext[isMps ^ 1u][word >> 16];
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (next & ~keep) | (word & keep));
+    renormalize();
+  }
 };
 
 // Begins a pass of about n decisions (n sizes the output's first growth):
