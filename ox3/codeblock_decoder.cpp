@@ -408,7 +408,7 @@ void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* by
         ++cp;
         continue;
       }
-      if (r.decode(cx[zc[w & 0xFF]])) {
+      if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
         const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
         const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
         *cp |= mask | (negative << 31);
