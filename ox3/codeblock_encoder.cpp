@@ -340,7 +340,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         *sp = w | HV_CB_REFINED;
         continue;
       }
-      if constexpr (!kRaw) r.encode(d, cx[zc[w & 0xFF]]);
+      if constexpr (!kRaw) r.encodeBalanced(d, cx[zc[w & 0xFF]]);
       put(d);
       if (!d) continue;
       s += lastPlane ? kLastPlaneSignificance
