@@ -19,9 +19,11 @@
 // is 0xFF, which no encoder writes). The code window C holds 16 bits: what a
 // hostile word carries above them is lost, as in a 32-bit register form.
 //
-// HVMQDecoder is the byte-wise register form used everywhere;
-// HVMQBitSerialDecoder reads one bit per renormalisation shift and is kept as
-// the reference the register form is tested against.
+// HVMQDecoder is the byte-wise register form; the block decoder's pass loops
+// run the same registers over a padded copy of the pass's bytes
+// (HVMQPaddedDecoderRegisters). HVMQBitSerialDecoder reads one bit per
+// renormalisation shift and is kept as the reference the register form is
+// tested against.
 #pragma once
 
 #include <algorithm>
@@ -204,9 +206,10 @@ struct HVMQDecoderRegistersOf {
     renormalize();
     return d;
   }
-  // The same decision without a branch on its outcome, for contexts whose
-  // decisions are hard to predict (refinement and sign); only the byte loads
-  // branch.
+  // The same decision without a branch on its outcome; only the byte loads
+  // branch. The pass loops decode every decision outside the runs so: the
+  // outcomes of a photograph's passes mispredict more often than the masks
+  // cost.
   HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
     const uint32_t word = mqContextWord(cx);
     const uint32_t q = word & 0xFFFF;
@@ -434,8 +437,9 @@ struct HVMQEncoderRegisters {
     mqSetContextWord(cx, kHVMQNextContext[isMps ^ 1u][word >> 16]);
     renormalize();
   }
-  // The same without a branch on the decision, for contexts whose decisions
-  // are hard to predict (refinement and sign); only the byte-outs branch.
+  // The same without a branch on the decision; only the byte-outs branch.
+  // The pass scan codes every decision outside the runs so, as the decoder
+  // decodes them.
   HV_MQ_INLINE void encodeBalanced(uint32_t d, HVMQContext& cx) {
     const uint32_t word = mqContextWord(cx);
     const uint32_t q = word & 0xFFFF;
