@@ -3,13 +3,17 @@
 // thread) as the timing peer.
 //
 // The image (synthetic: gradients, edges, texture and noise; 8-bit and
-// 16-bit) is analysed by the reversible 5/3 into 5 levels, cut into 64 x 64
-// code blocks and encoded once; the decode benchmark decodes every block of
-// every subband into the subband planes, as the image reader does. The peer
-// decodes a lossless 5/3 file of the same image made by opj_compress with its
-// defaults (5 levels, 64 x 64 code blocks) to a PGM file.
+// 16-bit; or, for 8 bits, a photograph given as a PGM or PPM file) is
+// analysed by the reversible 5/3 into 5 levels, cut into 64 x 64 code blocks
+// and encoded once; the decode benchmark decodes every block of every
+// subband and band into the subband planes, as the image reader does. The
+// peer decodes a lossless 5/3 file of the same image made by opj_compress
+// with its defaults (5 levels, 64 x 64 code blocks) to a PGM or PPM file.
+// Samples are counted over all bands.
 //
-// Environment: HV_BENCH_SIDE sets the image side (default 1024);
+// Environment: HV_BENCH_SIDE sets the synthetic image's side (default
+// 1024); HV_BENCH_IMAGE names an 8-bit PGM or PPM photograph that replaces
+// the 8-bit synthetic image (its bands coded without a colour transform);
 // HV_BENCH_TMP the directory for the peer's files (default /tmp).
 #include <benchmark/benchmark.h>
 
@@ -28,6 +32,7 @@
 #include "ox3/image_desc.h"
 #include "ox3/packet.h"
 #include "tools/forward_wavelet.h"
+#include "tools/pnm.h"
 
 namespace Halvern {
 namespace {
@@ -84,7 +89,9 @@ bool writePgm(const std::string& path, const std::vector<int32_t>& px, uint32_t 
 
 // One image cut into encoded code blocks.
 struct CodedImage {
-  uint32_t side = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bands = 1;
   uint32_t bits = 0;
   std::unique_ptr<HVOX3ImageDesc> desc;
   HVSubbandPlanes coefficients;
@@ -109,18 +116,22 @@ HVStatus encodeAllBlocks(CodedImage& img, bool reuse) {
     img.packets[code].resize(desc.blockCount(code));
     for (uint32_t index = 0; index < desc.blockCount(code); ++index) {
       auto& blockPackets = img.packets[code][index];
-      blockPackets = std::vector<HVOX3Packet>(HV_OX3_PLANES_PER_BAND);
       const HVOX3BlockGeometry geometry(desc, code, index);
       const HVRect r = desc.blockRect(code, index);
-      const int32_t* plane = img.coefficients.plane(code, 0);
-      HVOX3Packet* band = blockPackets.data();
+      blockPackets = std::vector<HVOX3Packet>(size_t{img.bands} * HV_OX3_PLANES_PER_BAND);
+      const int32_t* planes[3];
+      HVOX3Packet* bands[3];
+      for (uint16_t b = 0; b < img.bands; ++b) {
+        planes[b] = img.coefficients.plane(code, b);
+        bands[b] = blockPackets.data() + size_t{b} * HV_OX3_PLANES_PER_BAND;
+      }
       if (reuse) {
-        HV_RETURN_IF_ERROR(reused.reset(geometry, &plane, &band, static_cast<int32_t>(width),
+        HV_RETURN_IF_ERROR(reused.reset(geometry, planes, bands, static_cast<int32_t>(width),
                                         static_cast<uint32_t>(r.x0),
                                         static_cast<uint32_t>(r.y0)));
         HV_RETURN_IF_ERROR(reused.encode(tables, false, false));
       } else {
-        HVOX3CodeBlockEncoder encoder(geometry, &plane, &band, static_cast<int32_t>(width),
+        HVOX3CodeBlockEncoder encoder(geometry, planes, bands, static_cast<int32_t>(width),
                                       static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0));
         HV_RETURN_IF_ERROR(encoder.encode(tables, false, false));
       }
@@ -130,29 +141,60 @@ HVStatus encodeAllBlocks(CodedImage& img, bool reuse) {
   return HV_STATUS_SUCCESS;
 }
 
+// The photograph of HV_BENCH_IMAGE as planes, or false when none is named or
+// it cannot be read as an 8-bit PGM or PPM.
+bool loadPhotograph(CodedImage& img, std::vector<std::vector<int32_t>>& planes,
+                    std::string& path) {
+  const char* s = std::getenv("HV_BENCH_IMAGE");
+  if (s == nullptr || *s == '\0') return false;
+  HVPnmImage pnm;
+  if (readPnmFile(s, pnm) != HV_STATUS_SUCCESS || pnm.bitsPerSample() != 8 || pnm.bands > 3 ||
+      pnmToPlanes(pnm, planes) != HV_STATUS_SUCCESS) {
+    std::fprintf(stderr, "HV_BENCH_IMAGE: cannot read %s as an 8-bit PGM or PPM\n", s);
+    return false;
+  }
+  img.width = pnm.width;
+  img.height = pnm.height;
+  img.bands = pnm.bands;
+  path = s;
+  return true;
+}
+
 CodedImage& codedImage(uint32_t bits) {
   static CodedImage images[2];
   CodedImage& img = images[bits == 8 ? 0 : 1];
   if (img.desc) return img;
-  img.side = benchSide();
   img.bits = bits;
-  const auto px = makePicture(img.side, bits);
+  std::vector<std::vector<int32_t>> planes;
+  std::string photograph;
+  if (bits != 8 || !loadPhotograph(img, planes, photograph)) {
+    img.width = img.height = benchSide();
+    img.bands = 1;
+    planes.push_back(makePicture(img.width, bits));
+  }
   img.desc = std::make_unique<HVOX3ImageDesc>(
-      1, img.side, img.side, kLevels, 1, HV_OX3_PACKETS_PER_BLOCK_BAND, kBlockSize,
+      1, img.width, img.height, kLevels, img.bands, HV_OX3_PACKETS_PER_BLOCK_BAND, kBlockSize,
       bits == 8 ? HV_OX3_DATATYPE_UINT8 : HV_OX3_DATATYPE_UINT16, 0, bits == 8 ? 255 : 65535,
-      HV_OX3_COLOURSPACE_GREYSCALE, 0, HV_OX3_COLOURTRANSFORM_NONE, 0, 1, 0, true, 1, 2);
+      img.bands == 1 ? HV_OX3_COLOURSPACE_GREYSCALE : HV_OX3_COLOURSPACE_MULTIBAND, 0,
+      HV_OX3_COLOURTRANSFORM_NONE, 0, 1, 0, true, 1, 2);
+  std::string source = photograph;
+  const std::string base = tempDir() + "/hv_codeblock_bench_" + std::to_string(bits);
+  if (source.empty() && writePgm(base + ".pgm", planes[0], img.width, bits)) {
+    source = base + ".pgm";
+  }
   // The image is centred on zero, as the encoder of an image would shift it.
-  std::vector<int32_t> centred(px);
-  for (auto& v : centred) v -= 1 << (bits - 1);
-  const int32_t* planes[1] = {centred.data()};
-  if (forwardWavelet53(planes, img.side, img.side, img.side, kLevels, 1, img.coefficients) !=
-          HV_STATUS_SUCCESS ||
+  std::vector<const int32_t*> pointers;
+  for (auto& plane : planes) {
+    for (auto& v : plane) v -= 1 << (bits - 1);
+    pointers.push_back(plane.data());
+  }
+  if (forwardWavelet53(pointers.data(), img.width, img.width, img.height, kLevels, img.bands,
+                       img.coefficients) != HV_STATUS_SUCCESS ||
       encodeAllBlocks(img, false) != HV_STATUS_SUCCESS) {
     return img;
   }
-  const std::string base = tempDir() + "/hv_codeblock_bench_" + std::to_string(bits);
-  if (writePgm(base + ".pgm", px, img.side, bits)) {
-    const std::string cmd = "opj_compress -i " + base + ".pgm -o " + base + ".j2k >/dev/null 2>&1";
+  if (!source.empty()) {
+    const std::string cmd = "opj_compress -i " + source + " -o " + base + ".j2k >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) img.peerFile = base + ".j2k";
   }
   img.ok = true;
@@ -169,7 +211,7 @@ void BM_CodeBlockDecode(benchmark::State& state) {
   const bool reuse = state.range(1) != 0;
   HVOX3CodeBlockDecoder reused;
   HVSubbandPlanes out;
-  if (out.initialize(img.side, img.side, kLevels, 1) != HV_STATUS_SUCCESS) {
+  if (out.initialize(img.width, img.height, kLevels, img.bands) != HV_STATUS_SUCCESS) {
     state.SkipWithError("no output planes");
     return;
   }
@@ -179,27 +221,30 @@ void BM_CodeBlockDecode(benchmark::State& state) {
       for (uint32_t index = 0; index < desc.blockCount(code); ++index) {
         const HVOX3BlockGeometry geometry(desc, code, index);
         const HVRect r = desc.blockRect(code, index);
-        int32_t* plane = out.plane(code, 0) + size_t(r.y0) * width + r.x0;
+        int32_t* planes[3];
+        for (uint16_t b = 0; b < img.bands; ++b) {
+          planes[b] = out.plane(code, b) + size_t(r.y0) * width + r.x0;
+        }
         if (reuse) {
           reused.reset(geometry);
-          reused.decodeBands(img.packets[code][index].data(), &plane, width);
+          reused.decodeBands(img.packets[code][index].data(), planes, width);
           continue;
         }
         HVOX3CodeBlockDecoder decoder(geometry);
-        decoder.decodeBands(img.packets[code][index].data(), &plane, width);
+        decoder.decodeBands(img.packets[code][index].data(), planes, width);
       }
     }
     benchmark::DoNotOptimize(out.plane(0, 0));
   }
   // The decode is lossless: check once.
   for (uint8_t code = 0; code < desc.subbandCount; ++code) {
-    const size_t n = size_t{desc.subbandWidth(code)} * desc.subbandHeight(code);
+    const size_t n = size_t{desc.subbandWidth(code)} * desc.subbandHeight(code) * img.bands;
     if (!std::equal(out.plane(code, 0), out.plane(code, 0) + n, img.coefficients.plane(code, 0))) {
       state.SkipWithError("decode differs from the coefficients");
       return;
     }
   }
-  const double samples = double(img.side) * img.side;
+  const double samples = double(img.width) * img.height * img.bands;
   state.counters["samples/s"] =
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bits/sample"] = double(img.codedBytes) * 8 / samples;
@@ -213,7 +258,9 @@ void BM_CodeBlockEncode(benchmark::State& state) {
   }
   // Encode the same coefficients into packets of a copy.
   CodedImage copy;
-  copy.side = img.side;
+  copy.width = img.width;
+  copy.height = img.height;
+  copy.bands = img.bands;
   copy.desc = std::make_unique<HVOX3ImageDesc>(*img.desc);
   copy.coefficients = img.coefficients;
   for (auto _ : state) {
@@ -222,7 +269,7 @@ void BM_CodeBlockEncode(benchmark::State& state) {
       return;
     }
   }
-  const double samples = double(img.side) * img.side;
+  const double samples = double(img.width) * img.height * img.bands;
   state.counters["samples/s"] =
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -234,7 +281,7 @@ void BM_OpjDecompress(benchmark::State& state) {
     return;
   }
   const std::string out = tempDir() + "/hv_codeblock_bench_out_" +
-                          std::to_string(img.bits) + ".pgm";
+                          std::to_string(img.bits) + (img.bands == 1 ? ".pgm" : ".ppm");
   const std::string cmd = "OPJ_NUM_THREADS=1 opj_decompress -threads 1 -i " + img.peerFile +
                           " -o " + out + " >/dev/null 2>&1";
   for (auto _ : state) {
@@ -250,7 +297,7 @@ void BM_OpjDecompress(benchmark::State& state) {
     size = std::ftell(f);
     std::fclose(f);
   }
-  const double samples = double(img.side) * img.side;
+  const double samples = double(img.width) * img.height * img.bands;
   state.counters["samples/s"] =
       benchmark::Counter(samples, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bits/sample"] = double(size) * 8 / samples;

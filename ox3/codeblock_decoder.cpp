@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Halvern {
 
@@ -291,100 +296,171 @@ HVStatus HVOX3CodeBlockDecoder::decodeBands(const HVOX3Packet* entries, int32_t*
     statesUsed = true;
     decoder.resetContexts();
     for (uint32_t p = first; p <= last; ++p) {
-      decodePass(decoder, band[p], planes[b], rowStride, p);
+      HV_RETURN_IF_ERROR(decodePass(decoder, band[p], planes[b], rowStride, p));
     }
     finishBand(planes[b], rowStride, b);
   }
   return HV_STATUS_SUCCESS;
 }
 
-void HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry,
-                                       int32_t* plane, uint32_t rowStride, uint32_t p) {
-  const uint32_t mask = 1u << (31 - p);
-  if (entry.isRaw()) {
-    decodeRawPass(entry, plane, rowStride, mask);
-    return;
+bool HVOX3CodeBlockDecoder::preparePassBytes(uint64_t count) {
+  if (count <= passCapacity_) return true;
+  passBytes_.reset(new (std::nothrow) uint8_t[count]);
+  if (!passBytes_) {
+    passCapacity_ = 0;
+    return false;
   }
-  decodeMQPass(decoder, entry, plane, rowStride, mask);
+  passCapacity_ = count;
+  return true;
 }
 
-void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const HVOX3Packet& entry,
-                                         int32_t* plane, uint32_t rowStride, uint32_t mask) {
-  decoder.start(entry.data, entry.data == nullptr ? 0 : entry.length);
-  HVMQDecoderRegisters r = decoder.registers;
+HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry,
+                                           int32_t* plane, uint32_t rowStride, uint32_t p) {
+  const uint32_t mask = 1u << (31 - p);
+  const uint64_t columns = extent_.x1 - extent_.x0 + 1;
+  const uint64_t rows = extent_.y1 - extent_.y0 + 1;
+  const uint32_t length = entry.data == nullptr ? 0 : entry.length;
+  if (entry.isRaw()) {
+    // At most two decisions a sample; the word reads go up to 8 bytes past
+    // the last decision.
+    const uint64_t most = (2 * columns * rows + 7) / 8;
+    const uint32_t copied = static_cast<uint32_t>(std::min<uint64_t>(length, most));
+    if (!preparePassBytes(most + kRawWordBytes)) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    uint8_t* bytes = passBytes_.get();
+    if (copied != 0) std::memcpy(bytes, entry.data, copied);
+    std::memset(bytes + copied, 0, most + kRawWordBytes - copied);
+    decodeRawPass(bytes, plane, rowStride, mask);
+    return HV_STATUS_SUCCESS;
+  }
+  // A decision shifts at most 15 bits into C and a byte brings at least 7:
+  // a row of at most two decisions a sample reads at most rowBytes bytes,
+  // and a whole pass no more than `most`.
+  const uint64_t rowBytes = (30 * columns) / 7 + 2;
+  const uint64_t padding = rowBytes + 8;
+  const uint64_t most = 3 + rows * rowBytes;
+  const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX));
+  const uint64_t kept = std::min<uint64_t>(length, keep);
+  if (!preparePassBytes(kept + padding)) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  const uint32_t copied = mqPadPass(entry.data, length, keep, static_cast<uint32_t>(padding),
+                                    passBytes_.get());
+  decodeMQPass(decoder, passBytes_.get(), copied, plane, rowStride, mask);
+  return HV_STATUS_SUCCESS;
+}
+
+namespace {
+
+// The end of the run of zero words from p, at most up to end. Reads up to 3
+// words past end, which the state plane's border holds.
+HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
+  for (; p < end; p += 4) {
+#if defined(__SSE2__)
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zeroWords = _mm_cmpeq_epi32(words, _mm_setzero_si128());
+    const uint32_t zero = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zeroWords)));
+    if (zero == 0xF) continue;
+    return std::min(p + std::countr_zero(~zero), end);
+#else
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (p[i] != 0) return std::min(p + i, end);
+    }
+#endif
+  }
+  return end;
+}
+
+}  // namespace
+
+void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
+                                         uint32_t copied, int32_t* plane, uint32_t rowStride,
+                                         uint32_t mask) {
+  HVMQPaddedDecoderRegisters r;
+  r.next = bytes;
+  r.begin();
+  const uint8_t* const padStart = bytes + copied;
   HVMQContext* const cx = decoder.contexts;
   const uint8_t* const zc = zeroCoding_;
   const ptrdiff_t s = stateStride_;
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+    r.rewindInEndSequence(padStart);
     uint32_t* sp = stateAt(extent_.x0, y);
     uint32_t* const rowEnd = sp + columns;
     uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    for (; sp != rowEnd; ++sp, ++cp) {
+    while (sp != rowEnd) {
       uint32_t w = *sp;
       if (w == 0 && cx[0].mps == 0) {
-        // A run of samples without significant neighbours, each one an MPS
-        // decision of 0 in context 0 that needs no renormalisation: such a
-        // decision changes nothing but A and C.
-        const uint32_t q = cx[0].qe;
-        while (w == 0 && r.a >= 0x8000 + q && (r.c >> 16) >= q) {
-          r.a -= q;
-          r.c -= q << 16;
-          ++cp;
-          if (++sp == rowEnd) break;
-          w = *sp;
-        }
+        // A run of samples without significant neighbours: as many of them
+        // as need no renormalisation are MPS decisions of 0 in context 0.
+        const uint32_t run = static_cast<uint32_t>(zeroRunEnd(sp, rowEnd) - sp);
+        const uint32_t k = r.skipZeroDecisions(cx[0], run);
+        sp += k;
+        cp += k;
         if (sp == rowEnd) break;
+        w = *sp;
       }
       if (w & HV_CB_SIGNIFICANT) {
         const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                  : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                      : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-        if (r.decode(cx[context])) *cp |= mask;
+        *cp |= r.decodeBalanced(cx[context]) * mask;
         *sp = w | HV_CB_REFINED;
+        ++sp;
+        ++cp;
         continue;
       }
-      if (!r.decode(cx[zc[w & 0xFF]])) continue;
-      const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
-      const uint32_t negative = r.decode(cx[sc & 0x1F]) ^ (sc >> 7);
-      *cp |= mask | (negative << 31);
-      *sp = w | HV_CB_SIGNIFICANT;
-      sp[-1] |= HV_CB_SIG_RIGHT;
-      sp[1] |= HV_CB_SIG_LEFT;
-      sp[-s] |= HV_CB_SIG_BELOW;
-      sp[s] |= HV_CB_SIG_ABOVE;
-      sp[-s - 1] |= HV_CB_SIG_LOWER_RIGHT;
-      sp[-s + 1] |= HV_CB_SIG_LOWER_LEFT;
-      sp[s - 1] |= HV_CB_SIG_UPPER_RIGHT;
-      sp[s + 1] |= HV_CB_SIG_UPPER_LEFT;
-      if (!negative) {
-        sp[-1] |= HV_CB_POS_RIGHT;
-        sp[1] |= HV_CB_POS_LEFT;
-        sp[-s] |= HV_CB_POS_BELOW;
-        sp[s] |= HV_CB_POS_ABOVE;
+      if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
+        const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
+        const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
+        *cp |= mask | (negative << 31);
+        *sp = w | HV_CB_SIGNIFICANT;
+        const uint32_t positive = negative ^ 1u;
+        sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
+        sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+        sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
+        sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
+        sp[-s - 1] |= HV_CB_SIG_LOWER_RIGHT;
+        sp[-s + 1] |= HV_CB_SIG_LOWER_LEFT;
+        sp[s - 1] |= HV_CB_SIG_UPPER_RIGHT;
+        sp[s + 1] |= HV_CB_SIG_UPPER_LEFT;
       }
+      ++sp;
+      ++cp;
     }
   }
-  decoder.registers = r;
-  decoder.finish();
 }
 
-void HVOX3CodeBlockDecoder::decodeRawPass(const HVOX3Packet& entry, int32_t* plane,
+namespace {
+
+// Raw decisions, most significant bit of each byte first, read through a
+// 64-bit word: `bits` holds `count` unread decisions at its top.
+struct HVRawBits {
+  uint64_t bits = 0;
+  uint32_t count = 0;
+  const uint8_t* next = nullptr;
+
+  // Tops the word up to at least 56 decisions; reads 8 bytes at next.
+  HV_MQ_INLINE void refill() {
+    uint64_t word;
+    std::memcpy(&word, next, sizeof word);
+    word = __builtin_bswap64(word);
+    bits |= word >> count;
+    next += (63 - count) >> 3;
+    count |= 56;
+  }
+  HV_MQ_INLINE uint32_t take() {
+    const uint32_t d = static_cast<uint32_t>(bits >> 63);
+    bits <<= 1;
+    --count;
+    return d;
+  }
+};
+
+}  // namespace
+
+void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
                                           uint32_t rowStride, uint32_t mask) {
-  // Decisions eight to a byte, most significant first; those past the bytes
-  // read as 0.
-  const uint8_t* next = entry.data;
-  const uint8_t* const end = entry.data == nullptr ? nullptr : entry.data + entry.length;
-  uint32_t byte = 0;
-  uint32_t left = 0;
-  auto decision = [&]() -> uint32_t {
-    if (left == 0) {
-      byte = next < end ? *next++ : 0;
-      left = 8;
-    }
-    --left;
-    return (byte >> left) & 1;
-  };
+  HVRawBits in;
+  in.next = bytes;
   const ptrdiff_t s = stateStride_;
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
@@ -392,26 +468,23 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const HVOX3Packet& entry, int32_t* pla
     uint32_t* const rowEnd = sp + columns;
     uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
     for (; sp != rowEnd; ++sp, ++cp) {
+      // Two decisions at most per sample.
+      if (in.count < 2) in.refill();
       const uint32_t w = *sp;
       if (w & HV_CB_SIGNIFICANT) {
-        if (decision()) *cp |= mask;
+        *cp |= in.take() * mask;
         *sp = w | HV_CB_REFINED;
         continue;
       }
-      if (!decision()) continue;
-      const uint32_t negative = decision() ^ (kSignTable[(w >> 4) & 0xFF] >> 7);
+      if (!in.take()) continue;
+      const uint32_t negative = in.take() ^ (kSignTable[(w >> 4) & 0xFF] >> 7);
       *cp |= mask | (negative << 31);
       *sp = w | HV_CB_SIGNIFICANT;
-      sp[-1] |= HV_CB_SIG_RIGHT;
-      sp[1] |= HV_CB_SIG_LEFT;
-      sp[-s] |= HV_CB_SIG_BELOW;
-      sp[s] |= HV_CB_SIG_ABOVE;
-      if (!negative) {
-        sp[-1] |= HV_CB_POS_RIGHT;
-        sp[1] |= HV_CB_POS_LEFT;
-        sp[-s] |= HV_CB_POS_BELOW;
-        sp[s] |= HV_CB_POS_ABOVE;
-      }
+      const uint32_t positive = negative ^ 1u;
+      sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
+      sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+      sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
+      sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
     }
   }
 }
@@ -424,11 +497,20 @@ void HVOX3CodeBlockDecoder::finishBand(int32_t* plane, uint32_t rowStride, uint1
   const uint32_t width = extent_.width;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
     uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride);
+    if (half == 0) {
+      // Without a term, branch-free: two's complement of sign-magnitude.
+      for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+        const uint32_t v = cp[x];
+        const uint32_t negative = 0u - (v >> 31);
+        cp[x] = ((v & 0x7FFFFFFF) ^ negative) - negative;
+      }
+      continue;
+    }
     for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
       const uint32_t v = cp[x];
       if (v == 0) continue;
       uint32_t magnitude = v & 0x7FFFFFFF;
-      if (half != 0) magnitude += ((uint64_t{y} * width + x) & 1) ? half : half - 1;
+      magnitude += ((uint64_t{y} * width + x) & 1) ? half : half - 1;
       cp[x] = (v & 0x80000000) ? 0u - magnitude : magnitude;
     }
   }

@@ -219,15 +219,29 @@ class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
   HVStatus decodeBands(const HVOX3Packet* entries, int32_t* const* planes, uint32_t rowStride);
 
  private:
-  // One pass of a band at a plane.
-  void decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
-                  uint32_t rowStride, uint32_t bitPlane);
-  void decodeMQPass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
+  // Bytes of slack after the decisions of a raw pass, read by its word reads.
+  static constexpr uint64_t kRawWordBytes = 16;
+
+  // One pass of a band at a plane: its bytes are copied, as far as the pass
+  // can read them, into the padded work buffer and decoded from there.
+  // HV_STATUS_OX3_OUT_OF_MEMORY when the buffer cannot grow.
+  HVStatus decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
+                      uint32_t rowStride, uint32_t bitPlane);
+  // From `copied` bytes followed by the end sequence.
+  void decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes, uint32_t copied, int32_t* plane,
                     uint32_t rowStride, uint32_t mask);
-  void decodeRawPass(const HVOX3Packet& entry, int32_t* plane, uint32_t rowStride,
-                     uint32_t mask);
+  // From bytes followed by zeros, at least as far as every decision and the
+  // word reads after them.
+  void decodeRawPass(const uint8_t* bytes, int32_t* plane, uint32_t rowStride, uint32_t mask);
   // Two's complement and the reconstruction offset of one band.
   void finishBand(int32_t* plane, uint32_t rowStride, uint16_t band);
+  // Room for `count` bytes in the pass buffer; false when it cannot grow.
+  bool preparePassBytes(uint64_t count);
+
+  // The bytes of the pass being decoded, padded (passCapacity_ bytes); kept
+  // and grown from block to block.
+  std::unique_ptr<uint8_t[]> passBytes_;
+  uint64_t passCapacity_ = 0;
 };
 
 }  // namespace Halvern

@@ -170,13 +170,14 @@ uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
     const int32_t* row = start + size_t{y} * rowStride_;
     for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
-      const int32_t v = row[x];
-      // Magnitudes have 31 bits: -2^31 is coded as -(2^31 - 1).
-      const uint32_t magnitude =
-          v >= 0 ? static_cast<uint32_t>(v)
-                 : std::min<uint32_t>(0u - static_cast<uint32_t>(v), kMagnitudeBits);
+      // Branch-free, so that the loop vectorises. Magnitudes have 31 bits:
+      // -2^31 is coded as -(2^31 - 1).
+      const uint32_t u = static_cast<uint32_t>(row[x]);
+      const uint32_t sign = u & kSignBit;
+      const uint32_t negative = 0u - (u >> 31);
+      const uint32_t magnitude = std::min((u ^ negative) - negative, kMagnitudeBits);
       largest = std::max(largest, magnitude);
-      *out++ = v < 0 ? magnitude | kSignBit : magnitude;
+      *out++ = magnitude | sign;
     }
   }
   return largest;
@@ -259,18 +260,38 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
   HVMQEncoderRegisters r = registers;
   HVMQContext* const cx = r.contexts;
   uint8_t* rawOut = rawBytes_.get();
-  uint32_t rawAcc = 0;
+  // Raw decisions gather in a 64-bit word, written out whole; rawBits of
+  // them are held, at its bottom.
+  uint64_t rawAcc = 0;
   uint32_t rawBits = 0;
   uint64_t n = 0;
+  auto flushWord = [&]() {
+    const uint64_t bytes = __builtin_bswap64(rawAcc);
+    std::memcpy(rawOut, &bytes, sizeof bytes);
+    rawOut += sizeof bytes;
+    rawAcc = 0;
+    rawBits = 0;
+  };
   auto put = [&](uint32_t d) {
     rawAcc = (rawAcc << 1) | d;
-    if (++rawBits == 8) {
-      *rawOut++ = static_cast<uint8_t>(rawAcc);
-      rawAcc = 0;
-      rawBits = 0;
-    }
+    if (++rawBits == 64) flushWord();
   };
-
+  // k decisions of 0 at once.
+  auto putZeros = [&](uint32_t k) {
+    if (rawBits + k < 64) {
+      rawAcc <<= k;
+      rawBits += k;
+      return;
+    }
+    k -= 64 - rawBits;
+    // rawBits is below 64 here: the shift is defined.
+    rawAcc = rawBits == 0 ? 0 : rawAcc << (64 - rawBits);
+    flushWord();
+    const uint32_t bytes = k / 8;
+    std::memset(rawOut, 0, bytes);
+    rawOut += bytes;
+    rawBits = k % 8;
+  };
   double s = 0.0;
   const ptrdiff_t stride = stateStride_;
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
@@ -279,27 +300,39 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
     uint32_t* sp = stateAt(extent_.x0, y);
     uint32_t* const rowEnd = sp + columns;
     for (; sp != rowEnd; ++sp, ++mp) {
-      const uint32_t w = *sp;
-      const uint32_t v = *mp;
+      uint32_t w = *sp;
+      uint32_t v = *mp;
+      if ((w | (v & mask)) == 0 && (kRaw || cx[0].mps == 0)) {
+        // A run of 0s without significant neighbours: coded as MPS
+        // decisions of context 0 as far as they need no renormalisation,
+        // they change nothing but A and C.
+        const uint32_t left = static_cast<uint32_t>(rowEnd - sp);
+        uint32_t run = 1;
+        while (run < left && (sp[run] | (mp[run] & mask)) == 0) ++run;
+        if constexpr (!kRaw) {
+          const uint32_t q = cx[0].qe;
+          const uint32_t room = r.a - 0x8000u;
+          run = std::min(run, mqQuotient(room, mqContextWord(cx[0])));
+          r.a -= run * q;
+          r.c += run * q;
+        }
+        putZeros(run);
+        n += run;
+        sp += run;
+        mp += run;
+        if (sp == rowEnd) break;
+        w = *sp;
+        v = *mp;
+      }
       const uint32_t magnitude = v & kMagnitudeBits;
       const uint32_t d = (v & mask) != 0 ? 1u : 0u;
       ++n;
-      if constexpr (!kRaw) {
-        // A 0 without significant neighbours, coded as the MPS of context 0
-        // without renormalisation, changes nothing but A and C.
-        if ((w | d) == 0 && cx[0].mps == 0 && r.a >= 0x8000u + cx[0].qe) {
-          r.a -= cx[0].qe;
-          r.c += cx[0].qe;
-          put(0);
-          continue;
-        }
-      }
       if (w & HV_CB_SIGNIFICANT) {
         if constexpr (!kRaw) {
           const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                    : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                        : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-          r.encode(d, cx[context]);
+          r.encodeBalanced(d, cx[context]);
         }
         put(d);
         s += lastPlane ? kLastPlaneRefinement
@@ -307,7 +340,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         *sp = w | HV_CB_REFINED;
         continue;
       }
-      if constexpr (!kRaw) r.encode(d, cx[zc[w & 0xFF]]);
+      if constexpr (!kRaw) r.encodeBalanced(d, cx[zc[w & 0xFF]]);
       put(d);
       if (!d) continue;
       s += lastPlane ? kLastPlaneSignificance
@@ -315,7 +348,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       const uint32_t sc = signs[(w >> 4) & 0xFF];
       const uint32_t negative = v >> 31;
       const uint32_t signDecision = negative ^ (sc >> 7);
-      if constexpr (!kRaw) r.encode(signDecision, cx[sc & 0x1F]);
+      if constexpr (!kRaw) r.encodeBalanced(signDecision, cx[sc & 0x1F]);
       put(signDecision);
       ++n;
       *sp = w | HV_CB_SIGNIFICANT;
@@ -337,7 +370,10 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       }
     }
   }
-  if (rawBits != 0) *rawOut++ = static_cast<uint8_t>(rawAcc << (8 - rawBits));
+  if (rawBits != 0) {
+    const uint64_t bytes = __builtin_bswap64(rawAcc << (64 - rawBits));
+    std::memcpy(rawOut, &bytes, (rawBits + 7) / 8);
+  }
   registers = r;
   decisions = n;
   return s;

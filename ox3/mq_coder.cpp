@@ -1,13 +1,14 @@
 #include "ox3/mq_coder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
 namespace Halvern {
 
 // Qe, next state after an MPS, next state after an LPS, MPS switch.
-const HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
+constexpr HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
     {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},
     {0x0521, 5, 29, 0},  {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},
     {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0}, {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0},
@@ -21,6 +22,43 @@ const HVMQStateEntry kHVMQStates[HV_MQ_STATE_COUNT] = {
     {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0},
     {0x0005, 45, 42, 0}, {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
 };
+
+namespace {
+
+constexpr uint32_t packContext(uint32_t state, uint32_t mps) {
+  return uint32_t{kHVMQStates[state].qe} | state << 16 | mps << 24;
+}
+
+using HVMQTransitionTable = std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2>;
+
+constexpr HVMQTransitionTable makeTransitions() {
+  HVMQTransitionTable t{};
+  for (uint32_t mps = 0; mps < 2; ++mps) {
+    for (uint32_t state = 0; state < HV_MQ_STATE_COUNT; ++state) {
+      const HVMQStateEntry& e = kHVMQStates[state];
+      t[0][state | mps << 8] = packContext(e.nextMps, mps);
+      t[1][state | mps << 8] = packContext(e.nextLps, mps ^ e.switchMps);
+    }
+  }
+  return t;
+}
+
+constexpr std::array<uint64_t, HV_MQ_STATE_COUNT> makeQuotientFactors() {
+  std::array<uint64_t, HV_MQ_STATE_COUNT> t{};
+  for (uint32_t state = 0; state < HV_MQ_STATE_COUNT; ++state) {
+    t[state] = (uint64_t{1} << 32) / kHVMQStates[state].qe + 1;
+  }
+  return t;
+}
+
+}  // namespace
+
+const std::array<uint64_t, HV_MQ_STATE_COUNT> kHVMQQuotientFactor = makeQuotientFactors();
+
+static_assert(std::endian::native == std::endian::little,
+              "context words are read in little-endian order");
+const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextContext =
+    makeTransitions();
 
 namespace {
 
@@ -55,30 +93,21 @@ void mqRefillAtEnd(const uint8_t*& readPointer, uint32_t& length, uint32_t lastB
 // ---- the register-form decoder -----------------------------------------------
 
 void HVMQDecoder::start(const uint8_t* data, uint32_t length) {
-  HVMQDecoderRegisters& r = registers;
-  r.next = data;
-  r.end = data == nullptr ? nullptr : data + length;
-  r.lastByte = 0;
-  const uint32_t b0 = r.fetch();
-  r.lastByte = b0;
-  r.c = b0 << 16;
-  const uint32_t b1 = r.fetch();
-  r.lastByte = b1;
-  if (b0 == 0xFF) {
-    // All of b1 goes into the window (its top bit as the carry into b0); the
-    // byte after it is read whole, as its top bit is the next bit.
-    r.c += b1 << 9;
-    r.c <<= 7;
-    const uint32_t b2 = r.fetch();
-    r.lastByte = b2;
-    r.c += b2 << 8;
-    r.ct = 8;
-  } else {
-    r.c += b1 << 8;
-    r.c <<= 7;
-    r.ct = 1;
+  registers.next = data;
+  registers.end = data == nullptr ? nullptr : data + length;
+  registers.begin();
+}
+
+uint32_t mqPadPass(const uint8_t* data, uint32_t length, uint32_t keep, uint32_t padding,
+                   uint8_t* out) {
+  const uint32_t copied = data == nullptr ? 0 : std::min(length, keep);
+  if (copied != 0) std::memcpy(out, data, copied);
+  uint32_t last = copied != 0 ? out[copied - 1] : 0;
+  for (uint32_t i = 0; i < padding; ++i) {
+    last = last == 0xFF ? kEndByteAfterFF : kEndByteAfterOther;
+    out[copied + i] = static_cast<uint8_t>(last);
   }
-  r.a = 0x8000;
+  return copied;
 }
 
 // ---- the bit-serial reference decoder -----------------------------------------

@@ -19,12 +19,17 @@
 // is 0xFF, which no encoder writes). The code window C holds 16 bits: what a
 // hostile word carries above them is lost, as in a 32-bit register form.
 //
-// HVMQDecoder is the byte-wise register form used everywhere;
-// HVMQBitSerialDecoder reads one bit per renormalisation shift and is kept as
-// the reference the register form is tested against.
+// HVMQDecoder is the byte-wise register form; the block decoder's pass loops
+// run the same registers over a padded copy of the pass's bytes
+// (HVMQPaddedDecoderRegisters). HVMQBitSerialDecoder reads one bit per
+// renormalisation shift and is kept as the reference the register form is
+// tested against.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // The per-decision operations are forced inline into the pass loops, which
@@ -53,6 +58,29 @@ struct HVMQContext {
   uint8_t mps;
 };
 
+// A context as one 32-bit word (qe in bits 0-15, the state in bits 16-23,
+// the MPS in bit 24), and the context words after an MPS ([0]) and after an
+// LPS ([1]) with renormalisation, indexed by word >> 16.
+static_assert(sizeof(HVMQContext) == 4, "a context is one word");
+constexpr uint32_t HV_MQ_TRANSITION_COUNT = 256 + HV_MQ_STATE_COUNT;
+extern const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextContext;
+
+HV_MQ_INLINE uint32_t mqContextWord(const HVMQContext& cx) {
+  uint32_t w;
+  std::memcpy(&w, &cx, sizeof w);
+  return w;
+}
+HV_MQ_INLINE void mqSetContextWord(HVMQContext& cx, uint32_t w) { std::memcpy(&cx, &w, sizeof w); }
+
+// floor(2^32 / Qe) + 1 per state: floor(x * r / 2^32) is floor(x / Qe) for
+// every x below 2^16, without a division.
+extern const std::array<uint64_t, HV_MQ_STATE_COUNT> kHVMQQuotientFactor;
+
+// floor(x / Qe) of the context word's state, for x below 2^16.
+HV_MQ_INLINE uint32_t mqQuotient(uint32_t x, uint32_t contextWord) {
+  return static_cast<uint32_t>((x * kHVMQQuotientFactor[(contextWord >> 16) & 0xFF]) >> 32);
+}
+
 // The initial contexts: context 0 state 4, 17 state 3, 18 state 46, all
 // others state 0; MPS 0 in all.
 void mqResetContexts(HVMQContext* contexts);
@@ -66,20 +94,59 @@ void mqResetContexts(HVMQContext* contexts);
 void mqRefillAtEnd(const uint8_t*& readPointer, uint32_t& length, uint32_t lastByte);
 
 // The registers of one decoding pass, kept apart from the contexts so that a
-// pass loop can hold them in a local copy.
-struct HVMQDecoderRegisters {
+// pass loop can hold them in a local copy. kPadded: the pass's bytes are
+// followed in memory by enough bytes of the end sequence (mqPadPass) that the
+// fetch needs no end test; otherwise the fetch supplies the end sequence
+// itself once the read pointer reaches the end.
+template <bool kPadded>
+struct HVMQDecoderRegistersOf {
   uint32_t a = 0;  // interval
   uint32_t c = 0;  // code register: bits 16-31 the comparison window, below them unread bits
   uint32_t ct = 0;            // unread bits below the window
   uint32_t lastByte = 0;      // the byte supplied last
   const uint8_t* next = nullptr;  // read pointer
-  const uint8_t* end = nullptr;   // one past the last byte handed over
+  const uint8_t* end = nullptr;   // one past the last byte handed over (unused when padded)
 
   // Supplies the next byte: from the pass's bytes, then from the end
   // sequence.
   HV_MQ_INLINE uint32_t fetch() {
-    if (next < end) return *next++;
-    return lastByte == 0xFF ? 0x7Fu : 0xFFu;
+    if constexpr (kPadded) {
+      return *next++;
+    } else {
+      if (next < end) return *next++;
+      return lastByte == 0xFF ? 0x7Fu : 0xFFu;
+    }
+  }
+  // Reads the first bytes of a pass (next, and end unless padded, set).
+  void begin() {
+    lastByte = 0;
+    const uint32_t b0 = fetch();
+    lastByte = b0;
+    c = b0 << 16;
+    const uint32_t b1 = fetch();
+    lastByte = b1;
+    if (b0 == 0xFF) {
+      // All of b1 goes into the window (its top bit as the carry into b0);
+      // the byte after it is read whole, as its top bit is the next bit.
+      c += b1 << 9;
+      c <<= 7;
+      const uint32_t b2 = fetch();
+      lastByte = b2;
+      c += b2 << 8;
+      ct = 8;
+    } else {
+      c += b1 << 8;
+      c <<= 7;
+      ct = 1;
+    }
+    a = 0x8000;
+  }
+  // Padded only: once the read pointer is more than 3 bytes into the end
+  // sequence starting at padStart, moves it back by a multiple of 2 bytes,
+  // which the sequence repeats after, so that a bounded padding serves a pass
+  // of any length.
+  HV_MQ_INLINE void rewindInEndSequence(const uint8_t* padStart) {
+    if (next > padStart + 3) next = padStart + 2 + ((next - padStart) & 1);
   }
   // Loads the next byte below the window: 8 bits, or 7 with the top one added
   // to the window's lowest bit when the byte before it was 0xFF.
@@ -108,31 +175,73 @@ struct HVMQDecoderRegisters {
   }
   // Decodes one decision in the context.
   HV_MQ_INLINE uint32_t decode(HVMQContext& cx) {
-    const uint32_t q = cx.qe;
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t mps = (word >> 24) & 1;
+    const uint32_t index = word >> 16;
     a -= q;
     uint32_t d;
     if ((c >> 16) < q) {
+      // The lower interval: the LPS unless it is the larger one
+      // (conditional exchange).
       if (a < q) {
-        d = cx.mps;
-        mpsTransition(cx);
+        d = mps;
+        mqSetContextWord(cx, kHVMQNextContext[0][index]);
       } else {
-        d = cx.mps ^ 1u;
-        lpsTransition(cx);
+        d = mps ^ 1u;
+        mqSetContextWord(cx, kHVMQNextContext[1][index]);
       }
       a = q;
     } else {
       c -= q << 16;
-      if (a & 0x8000) return cx.mps;
+      if (a & 0x8000) return mps;
       if (a < q) {
-        d = cx.mps ^ 1u;
-        lpsTransition(cx);
+        d = mps ^ 1u;
+        mqSetContextWord(cx, kHVMQNextContext[1][index]);
       } else {
-        d = cx.mps;
-        mpsTransition(cx);
+        d = mps;
+        mqSetContextWord(cx, kHVMQNextContext[0][index]);
       }
     }
     renormalize();
     return d;
+  }
+  // The same decision without a branch on its outcome; only the byte loads
+  // branch. The pass loops decode every decision outside the runs so: the
+  // outcomes of a photograph's passes mispredict more often than the masks
+  // cost.
+  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t mps = (word >> 24) & 1;
+    const uint32_t index = word >> 16;
+    a -= q;
+    const uint32_t lower = static_cast<uint32_t>((c >> 16) < q);
+    // Masks in place of conditions, so that no outcome is branched on.
+    const uint32_t upperMask = lower - 1u;
+    c -= (q << 16) & upperMask;
+    const uint32_t lps = lower ^ static_cast<uint32_t>(a < q);
+    const uint32_t renormalizes = lower | static_cast<uint32_t>(a < 0x8000);
+    a ^= (a ^ q) & ~upperMask;
+    const uint32_t next = kHVMQNextContext[lps][index];
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (next & ~keep) | (word & keep));
+    renormalize();
+    return mps ^ lps;
+  }
+  // Decides up to n MPS decisions of 0 in the context (whose MPS must be 0)
+  // that need no renormalisation, all at once: such a decision changes
+  // nothing but A and C. Returns how many; the decision after them, if any
+  // of the n is left, needs the full decode.
+  HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
+    const uint32_t q = cx.qe;
+    const uint32_t room = std::min(a - 0x8000u, c >> 16);
+    // n < 2^17 and q < 2^15: the product fits.
+    const uint32_t k = std::min(n, mqQuotient(room, mqContextWord(cx)));
+    const uint32_t taken = k * q;
+    a -= taken;
+    c -= taken << 16;
+    return k;
   }
   HV_MQ_INLINE static void mpsTransition(HVMQContext& cx) {
     const HVMQStateEntry& s = kHVMQStates[cx.state];
@@ -146,6 +255,18 @@ struct HVMQDecoderRegisters {
     cx.qe = kHVMQStates[s.nextLps].qe;
   }
 };
+
+using HVMQDecoderRegisters = HVMQDecoderRegistersOf<false>;
+using HVMQPaddedDecoderRegisters = HVMQDecoderRegistersOf<true>;
+
+// Copies the first min(length, keep) of the `length` bytes at data (null
+// allowed when length is 0) to out, followed by `padding` bytes of the end
+// sequence that a decoder reads after them; returns the count copied. A pass
+// whose decoder cannot read more than `keep` bytes decodes from out exactly
+// as from data, with HVMQPaddedDecoderRegisters when padding is at least the
+// bytes it reads between two rewinds plus 4.
+uint32_t mqPadPass(const uint8_t* data, uint32_t length, uint32_t keep, uint32_t padding,
+                   uint8_t* out);
 
 // The decoder of one band of one code block: the contexts live for the band,
 // the registers for one pass.
@@ -296,29 +417,44 @@ struct HVMQEncoderRegisters {
     c <<= n;
     ct -= n;
   }
-  // Codes one decision (0 or 1) in the context.
+  // Codes one decision (0 or 1) in the context. Branch-light: the only
+  // branches are the MPS without renormalisation and the byte-outs.
   HV_MQ_INLINE void encode(uint32_t d, HVMQContext& cx) {
-    const uint32_t q = cx.qe;
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
     a -= q;
-    if (d == cx.mps) {
-      if (a & 0x8000) {
-        c += q;
-        return;
-      }
-      if (a < q) {
-        a = q;
-      } else {
-        c += q;
-      }
-      HVMQDecoderRegisters::mpsTransition(cx);
-    } else {
-      if (a < q) {
-        c += q;
-      } else {
-        a = q;
-      }
-      HVMQDecoderRegisters::lpsTransition(cx);
+    if ((isMps & (a >> 15)) != 0) {
+      c += q;
+      return;
     }
+    // Code the upper interval (add Q to C) for an MPS unless it is the
+    // smaller one, for an LPS only when it is (conditional exchange).
+    const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
+    const uint32_t addMask = 0u - addQ;
+    c += q & addMask;
+    a ^= (a ^ q) & ~addMask;
+    mqSetContextWord(cx, kHVMQNextContext[isMps ^ 1u][word >> 16]);
+    renormalize();
+  }
+  // The same without a branch on the decision; only the byte-outs branch.
+  // The pass scan codes every decision outside the runs so, as the decoder
+  // decodes them.
+  HV_MQ_INLINE void encodeBalanced(uint32_t d, HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t isMps = static_cast<uint32_t>(d == ((word >> 24) & 1));
+    a -= q;
+    const uint32_t renormalizes = (isMps ^ 1u) | static_cast<uint32_t>(a < 0x8000);
+    // An MPS without renormalisation adds Q too (A above Q leaves no
+    // exchange). Masks in place of conditions.
+    const uint32_t addQ = isMps ^ static_cast<uint32_t>(a < q);
+    const uint32_t addMask = 0u - addQ;
+    c += q & addMask;
+    a ^= (a ^ q) & ~addMask;
+    const uint32_t next = kHVMQNextContext[isMps ^ 1u][word >> 16];
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (next & ~keep) | (word & keep));
     renormalize();
   }
 };

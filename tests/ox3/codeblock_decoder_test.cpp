@@ -409,6 +409,59 @@ TEST(CodeBlockDecoder, MatchesThePlainReferenceOnValidAndGarbageBytes) {
   }
 }
 
+struct ReferenceRunCase {
+  uint32_t side;       // block size and image side
+  double density;
+  uint32_t maxMagnitude;
+  uint32_t garbageLength;  // 0: the encoder's packets; else garbage up to this many bytes
+};
+
+// Sparse and wide blocks: long runs of empty neighbourhoods, rows longer than
+// the decoder's end-sequence padding serves without a rewind, and packets
+// far shorter or longer than what their pass reads.
+TEST(CodeBlockDecoder, MatchesThePlainReferenceOnSparseAndWideBlocks) {
+  const ReferenceRunCase cases[] = {
+      {256, 0.001, 255, 0}, {256, 0.02, 65535, 0}, {256, 0.3, 1u << 24, 0},
+      {128, 0.005, 255, 0}, {256, 0.01, 255, 3},   {256, 0.2, 4095, 40},
+      {128, 0.0, 1, 5000},  {7, 0.5, 255, 3000},   {256, 1.0, 255, 1},
+  };
+  std::mt19937 rng(161);
+  for (const ReferenceRunCase& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      const auto desc = cbtest::makeDesc(c.side, c.side, 0, 1, static_cast<uint16_t>(c.side));
+      const HVOX3BlockGeometry g(desc, 0, 0);
+      const HVOX3BlockExtent e = clipBlockToRegion(g);
+      Planes in = {cbtest::randomCoefficients(rng, size_t{c.side} * c.side, c.density,
+                                              c.maxMagnitude)};
+      in[0][rng() % in[0].size()] = 1 + static_cast<int32_t>(rng() % 255);  // never all zero
+      BlockPackets packets(1);
+      ASSERT_EQ(cbtest::encodeBlock(desc, 0, 0, in, packets), HV_STATUS_SUCCESS);
+      std::vector<std::vector<uint8_t>> garbage(32);
+      if (c.garbageLength != 0) {
+        for (uint32_t p = 1; p < 32; ++p) {
+          HVOX3Packet& pk = packets.at(0, p);
+          // Loaded slots, and now and then an empty one, get garbage.
+          if (!pk.isLoaded() && rng() % 2 == 0) continue;
+          garbage[p].resize(rng() % (c.garbageLength + 1));
+          for (auto& b : garbage[p]) b = static_cast<uint8_t>(rng() % 4 ? rng() : 0xFF);
+          pk.clear();
+          pk.data = garbage[p].empty() ? nullptr : garbage[p].data();
+          pk.length = static_cast<uint32_t>(garbage[p].size());
+          pk.flags =
+              static_cast<uint8_t>(HV_OX3_PACKET_LOADED | (rng() % 3 ? 0 : HV_OX3_PACKET_RAW));
+        }
+      }
+      Planes out;
+      ASSERT_EQ(cbtest::decodeBlock(desc, 0, 0, packets, out), HV_STATUS_SUCCESS);
+      ASSERT_EQ(out[0], referenceDecode(e, &packets.at(0, 0)))
+          << c.side << " " << c.density << " garbage " << c.garbageLength << " round " << round;
+      if (c.garbageLength == 0) {
+        EXPECT_EQ(out[0], in[0]);
+      }
+    }
+  }
+}
+
 // ---- one decoder pointed at block after block ----------------------------------
 
 // What a block of a run hands the decoder.
