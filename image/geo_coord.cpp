@@ -288,6 +288,11 @@ HVStatus HVGeoCoord::readWorldFileStream(HVStream& stream) {
                           &values[2], &values[3], &values[4], &values[5]);
   }
   if (scanned < 6) return HV_STATUS_IMAGE_READ_ERROR;
+  // A transform must place every pixel: finite numbers, non-zero resolutions.
+  for (double v : values) {
+    if (!std::isfinite(v)) return HV_STATUS_IMAGE_READ_ERROR;
+  }
+  if (values[0] == 0.0 || values[3] == 0.0) return HV_STATUS_IMAGE_READ_ERROR;
 
   xResolution_ = values[0];
   yRotation_ = values[1];

@@ -85,7 +85,8 @@ class HVGeoCoord {
   // set, also when the read then fails.
   HVStatus readWorldFile(const HVFileSpec& spec, bool deriveName, bool& found);
   // Reads the six numbers from the stream's position to its end; fewer than
-  // six give HV_STATUS_IMAGE_READ_ERROR and change nothing. The WKT is not
+  // six, a number that is not finite or a zero resolution give
+  // HV_STATUS_IMAGE_READ_ERROR and change nothing. The WKT is not
   // touched.
   HVStatus readWorldFileStream(HVStream& stream);
 
