@@ -8,6 +8,11 @@
 // order 1, layout 2, optimizable, 64 x 64 blocks, a level count that suits
 // the size and the colour transform for RGB. A failure is one line on
 // standard error and exit code 1.
+//
+// With --ox2 the file's one image is the picture as an embedded OX2 stream
+// (a type-7 item; undithered, quantised with the step of
+// tools/ox2_stream_writer.h), placed by --world when given; the options of
+// the native tiles do not apply to it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +23,7 @@
 
 #include "support/status.h"
 #include "support/status_data.h"
+#include "tools/ox2_stream_writer.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
@@ -29,6 +35,7 @@ namespace {
 const char kUsage[] =
     "usage: ox3encode [--levels N] [--block N] [--bits 8|16] [--colour-transform 1|4|7] "
     "[--order 1|5] [--layout 0|2|3] [--not-optimizable] [--tiles WxH] [--world X,Y,XRES,YRES] "
+    "[--ox2] "
     "input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
     "gradient|edges|texture|noise|mixed] [--seed N] [options] output.ox3";
 
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
   HVOX3EncodeOptions options;
   HVSyntheticSpec spec;
   bool synthetic = false;
+  bool ox2 = false;
   std::vector<std::string> files;
 
   for (int i = 1; i < argc; ++i) {
@@ -144,6 +152,8 @@ int main(int argc, char** argv) {
       if (!parseUnsigned(value, 3, n) || n == 1) return usage("bad --layout");
       options.packetLayout = static_cast<uint32_t>(n);
       ++i;
+    } else if (arg == "--ox2") {
+      ox2 = true;
     } else if (arg == "--not-optimizable") {
       options.optimizable = false;
     } else if (arg == "--tiles") {
@@ -184,7 +194,10 @@ int main(int argc, char** argv) {
   HVPnmImage image;
   const HVStatus read = synthetic ? makeSyntheticImage(spec, image) : readPnmFile(files[0], image);
   if (read != HV_STATUS_SUCCESS) return failStatus(read);
-  const HVStatus written = encodeOX3File(image, options, files.back());
+  ox2test::WorldPlacement placement{options.worldTransform, options.xOrigin, options.yOrigin,
+                                    options.xResolution, options.yResolution};
+  const HVStatus written = ox2 ? ox2test::encodeOX2ContainerFile(image, placement, files.back())
+                               : encodeOX3File(image, options, files.back());
   if (written != HV_STATUS_SUCCESS) {
     std::remove(files.back().c_str());
     return failStatus(written);
