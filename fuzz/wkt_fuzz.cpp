@@ -56,8 +56,6 @@ const double kDoubles[] = {0.0, 1.0, -1.0, 6378137.0, 6356752.314245, 6378206.4,
 const uint32_t kIntegers[] = {0, 1, 2, 3, 4, 9, 17, 20, 1024, 2048, 3072, 4326, 26917, 32767,
                               32617, 9001, 65535, 6326, 3857, 7019};
 
-// The tag-table key of a record key in the table above (the table's keys
-// are spelled as the metadata spells them; an unknown one stays as it is).
 std::string keyOf(uint8_t selector) {
   return kKeys[selector % (sizeof(kKeys) / sizeof(kKeys[0]))];
 }
@@ -183,9 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<char[]> wkt;
   if (road == 0 || road == 3) {
-    const bool has = hasGeoTIFFMetadata(database);
+    (void)hasGeoTIFFMetadata(database);
     check(wktFromGeoTIFFMetadata(database, wkt), wkt, "the GeoTIFF road gave an unreadable WKT");
-    (void)has;
   }
   if (road == 1 || road == 3) {
     (void)hasGeoProjectionMetadata(database);
