@@ -39,10 +39,18 @@ constexpr uint16_t kBlockSizes[8] = {8, 16, 32, 64, 5, 1, 12, 48};
 // read-back would take too long.
 constexpr uint64_t kMaxOutputSamples = uint64_t{1} << 21;
 
+// The input file of this process, in memory-backed storage where there is
+// one; removed after every run.
 const std::string& inputPath() {
-  static const std::string path = "/dev/shm/optimizer_fuzz_" + std::to_string(getpid()) + ".ox3";
+  static const std::string path =
+      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/optimizer_fuzz_" +
+      std::to_string(getpid()) + ".ox3";
   return path;
 }
+
+struct InputRemover {
+  ~InputRemover() { std::remove(inputPath().c_str()); }
+};
 
 bool writeInput(const uint8_t* data, size_t size) {
   FILE* f = std::fopen(inputPath().c_str(), "wb");
@@ -106,6 +114,7 @@ bool applyOptions(const uint8_t* head, int64_t inputSize, HVOX3Optimizer& driver
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeadBytes) return 0;
   const uint8_t* head = data;
+  const InputRemover remover;
   if (!writeInput(data + kHeadBytes, size - kHeadBytes)) return 0;
   const int64_t inputSize = static_cast<int64_t>(size - kHeadBytes);
   HVOX3Optimizer driver(HVFileSpec(inputPath().c_str()), (head[0] & 1) != 0);

@@ -47,9 +47,12 @@ Numbers asWritten(const Numbers& n) {
   return out;
 }
 
-// The world file's path for this process, in memory-backed storage.
+// The world file's path for this process, in memory-backed storage where
+// there is one.
 const std::string& worldPath() {
-  static const std::string path = "/dev/shm/world_file_fuzz_" + std::to_string(getpid()) + ".wld";
+  static const std::string path =
+      std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/world_file_fuzz_" +
+      std::to_string(getpid()) + ".wld";
   return path;
 }
 
