@@ -1,8 +1,10 @@
 // Fuzz target: the optimizer end to end. The bytes behind an eight-byte head
 // are the input file; the head is the option set. Whatever the options, a run
-// either fails with a status or writes an output that the product's readers
-// read back whole, of the size the crop or level removal asks for, and no
-// larger than a target given.
+// either fails with a status or writes an output no larger than a target
+// given; when the product's readers read the whole input, they read the whole
+// output too, of the size the crop or level removal asks for. (The optimizer
+// does not decode what it copies: a damaged input may give a damaged
+// output.)
 //
 // Head: byte 0 flags (bit 0 a target, bit 1 two-pass, bit 2 a crop, bit 3
 // level removal, bit 4 re-blocking, bit 5 a region of interest, bit 6 not
@@ -35,9 +37,9 @@ namespace {
 constexpr const char* kTarget = "optimizer_fuzz";
 constexpr size_t kHeadBytes = 8;
 constexpr uint16_t kBlockSizes[8] = {8, 16, 32, 64, 5, 1, 12, 48};
-// Inputs beyond this many samples at the output's size are left alone: the
-// read-back would take too long.
-constexpr uint64_t kMaxOutputSamples = uint64_t{1} << 21;
+// Runs whose input or output has more samples than this are not read back:
+// the reads would take too long.
+constexpr uint64_t kMaxSamples = uint64_t{1} << 21;
 
 // The input file of this process, in memory-backed storage where there is
 // one; removed after every run.
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!applyOptions(head, inputSize, driver, width, height, target)) return 0;
   const HVImage& image = driver.inputImage()->image();
   const uint64_t bands = image.getPixelProps() != nullptr ? image.getPixelProps()->getNumBands() : 1;
-  if (uint64_t{width} * height * bands > kMaxOutputSamples) return 0;
+  if (uint64_t{width} * height * bands > kMaxSamples) return 0;
 
   auto output = fuzz::emptyMemoryStream();
   if (!output) return 0;
@@ -139,6 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HVOX3ReaderDecodeOptions options;
   options.maxBytes = uint64_t{64} << 20;
   HVPnmImage picture;
+  if (uint64_t{image.getWidth()} * image.getHeight() * bands > kMaxSamples ||
+      decodeOX3FileWithReaders(inputPath(), options, picture) != HV_STATUS_SUCCESS) {
+    return 0;
+  }
   const HVStatus read = decodeOX3WithReaders(output.get(), options, picture);
   if (read != HV_STATUS_SUCCESS) fuzz::fuzzFail(kTarget, "an output does not read back", read);
   if (picture.width != width || picture.height != height) {

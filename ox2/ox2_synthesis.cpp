@@ -76,8 +76,9 @@ inline int32_t mirrorIndex(int32_t j, int32_t n) {
   return m < n ? m : period - m;
 }
 
+// NaN (an overflowing step or colour sum) clamps to 0 like a negative value.
 inline float clampTo(float v, float max) {
-  if (v < 0.0f) return 0.0f;
+  if (!(v >= 0.0f)) return 0.0f;
   if (v >= max) return max;
   return v;
 }
