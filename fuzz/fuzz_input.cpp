@@ -1,6 +1,12 @@
 #include "fuzz/fuzz_input.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
+
+#include "image/image_stage.h"
 
 namespace Halvern::fuzz {
 
@@ -60,6 +66,95 @@ std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape,
                                           uint8_t{32}, shape.codeBlockSize, HV_OX3_DATATYPE_UINT8,
                                           0, 255, colourSpace, 0, HV_OX3_COLOURTRANSFORM_NONE, 0, 1,
                                           0, optimizable, order, layout);
+}
+
+void fuzzFail(const char* target, const char* what, int status) {
+  std::fprintf(stderr, "%s: %s (status %d)\n", target, what, status);
+  std::abort();
+}
+
+HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
+                        std::unique_ptr<HVPixelBuffer>& buffer) {
+  buffer.reset();
+  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
+  const int32_t w = scene.getPixelWidth();
+  const int32_t h = scene.getPixelHeight();
+  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
+  HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
+                                           static_cast<uint32_t>(h), buffer));
+  return stage.read(scene, *buffer);
+}
+
+bool samePixels(const HVPixelBuffer& whole, uint32_t x0, uint32_t y0, const HVPixelBuffer& part) {
+  if (whole.getNumBands() != part.getNumBands() ||
+      !whole.windowFits(x0, y0, part.getWidth(), part.getHeight())) {
+    return false;
+  }
+  for (uint16_t b = 0; b < part.getNumBands(); ++b) {
+    const uint32_t size = part.getSampleSize(b);
+    if (whole.getSampleSize(b) != size) return false;
+    const uint8_t* a = whole.getWindowPlane(b);
+    const uint8_t* p = part.getWindowPlane(b);
+    const size_t wholeStride = size_t{whole.getTotalWidth()} * size;
+    const size_t partStride = size_t{part.getTotalWidth()} * size;
+    for (uint32_t y = 0; y < part.getHeight(); ++y) {
+      const uint8_t* rowA = a + (size_t{y0} + y) * wholeStride + size_t{x0} * size;
+      if (std::memcmp(rowA, p + size_t{y} * partStride, size_t{part.getWidth()} * size) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+uint32_t checkLevelsAndRegions(const char* target, HVImageStage& stage, HVFuzzBytes& in,
+                               uint64_t maxSamples) {
+  if (stage.getPixelProps() == nullptr) return 0;
+  const uint64_t bands = stage.getPixelProps()->getNumBands();
+  std::vector<double> magnifications;
+  if (stage.getMaxMag() >= 2.0) magnifications.push_back(2.0);
+  for (double m = 1.0; m >= stage.getMinMag() && magnifications.size() < 12; m /= 2.0) {
+    magnifications.push_back(m);
+  }
+  uint32_t succeeded = 0;
+  for (double m : magnifications) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (stage.getDimsAtMag(m, width, height) != HV_STATUS_SUCCESS || width == 0 || height == 0 ||
+        uint64_t{width} * height * (bands == 0 ? 1 : bands) > maxSamples) {
+      continue;
+    }
+    std::unique_ptr<HVPixelBuffer> whole;
+    const HVStatus wholeStatus =
+        readStageScene(stage, HVScene(0.0, 0.0, width, height, m), whole);
+    if (wholeStatus == HV_STATUS_SUCCESS) ++succeeded;
+    const HVRect r = takeRegion(in, width, height);
+    const HVScene region(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, m);
+    std::unique_ptr<HVPixelBuffer> part;
+    if (readStageScene(stage, region, part) != HV_STATUS_SUCCESS) continue;
+    ++succeeded;
+    if (wholeStatus == HV_STATUS_SUCCESS &&
+        !samePixels(*whole, static_cast<uint32_t>(r.x0), static_cast<uint32_t>(r.y0), *part)) {
+      fuzzFail(target, "a region read differs from the same part of the whole picture");
+    }
+    std::unique_ptr<HVPixelBuffer> again;
+    if (readStageScene(stage, region, again) == HV_STATUS_SUCCESS &&
+        !samePixels(*part, 0, 0, *again)) {
+      fuzzFail(target, "a second read of a region gave other pixels");
+    }
+  }
+  return succeeded;
+}
+
+HVRect takeRegion(HVFuzzBytes& in, uint32_t width, uint32_t height) {
+  const uint32_t w = width == 0 ? 1 : width;
+  const uint32_t h = height == 0 ? 1 : height;
+  const uint32_t x0 = in.takeByte() * w / 256;
+  const uint32_t y0 = in.takeByte() * h / 256;
+  const uint32_t x1 = x0 + (in.takeByte() * (w - x0)) / 256;
+  const uint32_t y1 = y0 + (in.takeByte() * (h - y0)) / 256;
+  return HVRect(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
+                static_cast<int32_t>(y1));
 }
 
 }  // namespace Halvern::fuzz

@@ -8,10 +8,22 @@
 #include <memory>
 #include <vector>
 
+#include "image/pixel_buffer.h"
+#include "image/scene.h"
+#include "ox3/geometry.h"
 #include "ox3/image_desc.h"
 #include "support/mem_stream.h"
+#include "support/status.h"
+
+namespace Halvern {
+class HVImageStage;
+}
 
 namespace Halvern::fuzz {
+
+// Ends the run with a report on standard error: a property that must hold
+// did not.
+[[noreturn]] void fuzzFail(const char* target, const char* what, int status = 0);
 
 // Takes bytes from the front of the fuzzer's input; past the end every take
 // answers 0.
@@ -64,5 +76,25 @@ HVFuzzImageShape takeFuzzImageShape(HVFuzzBytes& in);
 // A valid 8-bit description of the shape with the stream's order and layout.
 std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape, bool optimizable,
                                                   uint32_t order, uint32_t layout);
+
+// Reads the scene through the stage into a new zero-filled buffer of the
+// stage's layout; HV_STATUS_FAILURE for a stage without a layout or an empty
+// scene.
+HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
+                        std::unique_ptr<HVPixelBuffer>& buffer);
+// Whether every sample of `part` equals the sample of `whole` at (x0 + x,
+// y0 + y); false when the layouts differ or `part` does not fit there.
+bool samePixels(const HVPixelBuffer& whole, uint32_t x0, uint32_t y0, const HVPixelBuffer& part);
+
+// Reads the stage at every level it has (magnification 1, 1/2, ... down to
+// its smallest, and 2 when it magnifies), each picture of at most maxSamples
+// samples whole and then a region of it picked from the bytes: where both
+// reads succeed the region's pixels are the whole picture's, and a second
+// read of the region gives them again. Returns the reads that succeeded.
+uint32_t checkLevelsAndRegions(const char* target, HVImageStage& stage, HVFuzzBytes& in,
+                               uint64_t maxSamples);
+
+// Picks a region inside width x height from four bytes (at least 1 x 1).
+HVRect takeRegion(HVFuzzBytes& in, uint32_t width, uint32_t height);
 
 }  // namespace Halvern::fuzz

@@ -293,8 +293,9 @@ HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
   const HVTileRTree::Rect extent = HVTileRTree::cover(rtree_->getRoot());
   const double width = std::floor((extent.xmax - extent.xmin) / xRes + 0.5);
   const double height = std::floor((extent.ymax - extent.ymin) / yRes + 0.5);
-  if (!(width >= 0.0 && width <= kMaxPixelExtent) ||
-      !(height >= 0.0 && height <= kMaxPixelExtent)) {
+  // An extent that rounds to no pixel in either direction shows nothing.
+  if (!(width >= 1.0 && width <= kMaxPixelExtent) ||
+      !(height >= 1.0 && height <= kMaxPixelExtent)) {
     return HV_STATUS_FILTER_INVALID_ARGUMENT;
   }
   HV_RETURN_IF_ERROR(setDimensions(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));

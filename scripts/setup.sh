@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test the project.
-# Runs apt-get update once, and only when a package is missing.
+# Runs apt-get update once, and only when a package is missing. clang and
+# its runtime library package (libFuzzer, the sanitizers) build the fuzz
+# targets.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libgdal-dev libgeotiff-dev libtiff-dev proj-data libopenjp2-tools)
+          libgdal-dev libgeotiff-dev libtiff-dev proj-data libopenjp2-tools
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

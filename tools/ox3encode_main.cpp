@@ -10,6 +10,11 @@
 // tile, so memory holds a row of tiles at most, whatever the image's size
 // (a PNM input may be a pipe, such as /dev/stdin). A failure is one line on
 // standard error and exit code 1.
+//
+// With --ox2 the file's one image is the picture as an embedded OX2 stream
+// (a type-7 item; undithered, quantised with the step of
+// tools/ox2_stream_writer.h), placed by --world when given; the options of
+// the native tiles do not apply to it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include "support/status.h"
 #include "support/status_data.h"
 #include "tools/fixture_metadata.h"
+#include "tools/ox2_stream_writer.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
@@ -34,7 +40,7 @@ namespace {
 const char kUsage[] =
     "usage: ox3encode [--levels N] [--block N] [--bits 8|16] [--colour-transform 1|4|7] "
     "[--order 1|5] [--layout 0|2|3] [--not-optimizable] [--tiles WxH] [--world X,Y,XRES,YRES] "
-    "[--metadata image|container|both] input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
+    "[--metadata image|container|both] [--ox2] input.pgm|input.ppm output.ox3, or ox3encode --synthetic WxH[xBANDS] [--pattern "
     "gradient|edges|texture|noise|mixed] [--seed N] [options] output.ox3";
 
 int fail(const char* text) {
@@ -122,6 +128,7 @@ int main(int argc, char** argv) {
   HVOX3EncodeOptions options;
   HVSyntheticSpec spec;
   bool synthetic = false;
+  bool ox2 = false;
   std::vector<std::string> files;
 
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +163,8 @@ int main(int argc, char** argv) {
       if (!parseUnsigned(value, 3, n) || n == 1) return usage("bad --layout");
       options.packetLayout = static_cast<uint32_t>(n);
       ++i;
+    } else if (arg == "--ox2") {
+      ox2 = true;
     } else if (arg == "--not-optimizable") {
       options.optimizable = false;
     } else if (arg == "--tiles") {
@@ -206,6 +215,22 @@ int main(int argc, char** argv) {
   if (files.size() != (synthetic ? 1u : 2u)) return usage("wrong number of files");
   // The input is read while the output is written: one file cannot be both.
   if (!synthetic && sameFile(files[0], files[1])) return usage("the output names the input");
+
+  if (ox2) {
+    // The OX2 writer takes the whole picture (a test fixture, not large).
+    HVPnmImage image;
+    const HVStatus read =
+        synthetic ? makeSyntheticImage(spec, image) : readPnmFile(files[0], image);
+    if (read != HV_STATUS_SUCCESS) return failStatus(read);
+    ox2test::WorldPlacement placement{options.worldTransform, options.xOrigin, options.yOrigin,
+                                      options.xResolution, options.yResolution};
+    const HVStatus written = ox2test::encodeOX2ContainerFile(image, placement, files.back());
+    if (written != HV_STATUS_SUCCESS) {
+      std::remove(files.back().c_str());
+      return failStatus(written);
+    }
+    return 0;
+  }
 
   // The pixels come a tile at a time: from the file's rows as the tiles
   // need them, or made from each tile's coordinates.

@@ -691,5 +691,19 @@ TEST(MosaicFilter, PowerOfTwoTests) {
   }
 }
 
+// A tile placed so far out that its extent vanishes next to its origin
+// (1e20 - 8 is 1e20 in doubles) would make a mosaic of no rows: refused.
+TEST(MosaicFilter, AnExtentOfNoPixelIsRefused) {
+  for (const TileSpec& tile : {withOrigin(at(0, 0, 8, 8), 0.0, 1e20),
+                               withOrigin(at(0, 0, 8, 8), 1e20, 0.0)}) {
+    TestTileProvider provider({tile});
+    {
+      HVMosaicFilter mosaic(&provider, nullptr, false, true, false);
+      EXPECT_EQ(mosaic.initialize(), HV_STATUS_FILTER_INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(provider.open, 0);
+  }
+}
+
 }  // namespace
 }  // namespace Halvern

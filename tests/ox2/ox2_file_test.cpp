@@ -11,7 +11,7 @@
 #include "image/pixel.h"
 #include "image/pixel_buffer.h"
 #include "support/status.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 
 namespace Halvern {
 namespace {

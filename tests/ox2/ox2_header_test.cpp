@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/status.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 
 namespace Halvern {
 namespace {

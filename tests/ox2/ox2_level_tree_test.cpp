@@ -14,7 +14,7 @@
 #include "ox2/ox2_synthesis.h"
 #include "support/exception.h"
 #include "tests/ox2/ox2_huffman_testutil.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 #include "tests/ox2/ox2_synthesis_testutil.h"
 
 namespace Halvern {

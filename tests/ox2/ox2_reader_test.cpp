@@ -26,7 +26,7 @@
 #include "support/status_data.h"
 #include "tests/image/image_stage_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 
 namespace Halvern {
 namespace {

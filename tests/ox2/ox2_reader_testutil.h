@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image/metadata.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 
 namespace Halvern::ox2test {
 

@@ -20,7 +20,7 @@
 #include "ox2/ox2_synthesis.h"
 #include "tests/image/image_stage_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 
 namespace Halvern {
 namespace {

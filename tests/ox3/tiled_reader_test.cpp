@@ -30,7 +30,7 @@
 #include "tests/image/image_stage_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"

@@ -19,7 +19,7 @@
 
 #include "support/mem_stream.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
-#include "tests/ox2/ox2_stream_testutil.h"
+#include "tools/ox2_stream_writer.h"
 #include "tools/ox3_decoder.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"

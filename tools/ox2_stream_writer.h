@@ -1,17 +1,24 @@
-// A small builder of OX2 stream bytes for tests: header with its marker
-// fields, subband segments with tile entries, band code segments, blocks and
-// the metadata segment, laid out one after the other with every offset
-// patched in. Blocks are given as bytes (marker FF A3 included); the
+// A small builder of OX2 stream bytes for tests and fuzz seeds: header with
+// its marker fields, subband segments with tile entries, band code segments,
+// blocks and the metadata segment, laid out one after the other with every
+// offset patched in. Blocks are given as bytes (marker FF A3 included); the
 // fixed-code helpers make blocks whose every coefficient is one byte.
+//
+// Pictures become OX2 streams without levels (imageStream), and OX3 files
+// holding such a stream as their one embedded image (encodeOX2Container).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ox3/geometry.h"
 #include "support/mem_stream.h"
+#include "support/status.h"
+#include "support/stream.h"
+#include "tools/pnm.h"
 
 namespace Halvern::ox2test {
 
@@ -80,5 +87,35 @@ std::vector<uint8_t> emptyBlock();
 
 // A memory stream holding the bytes, open and at position 0.
 std::unique_ptr<HVDynamicMemStream> memoryStream(const std::vector<uint8_t>& bytes);
+
+// The picture (1 or 3 bands) as a stream without levels, in 8 x 8 blocks of
+// the fixed code, undithered (its metadata says so). Samples are quantised
+// with one step for every band, the smallest whole step that the fixed
+// code's range holds (4 for 8-bit samples); three bands are stored as the
+// Y, I, Q that the reader's colour conversion turns back into them. Decoded,
+// a grey sample is within half a step of the picture's, a colour sample
+// within three steps. HV_STATUS_OX3_BAD_ARGUMENT for another band count or
+// an empty picture.
+HVStatus imageStream(const HVPnmImage& image, std::vector<uint8_t>& out);
+
+// Where the embedded image lies in the world (an auxiliary record is
+// written only when `present`).
+struct WorldPlacement {
+  bool present = false;
+  double xOrigin = 0.0;
+  double yOrigin = 0.0;
+  double xResolution = 1.0;
+  double yResolution = -1.0;
+};
+
+// An OX3 file whose one image (id 1) is the picture's OX2 stream, held in a
+// type-7 item, with its auxiliary record when placed. The errors of
+// imageStream and of the item tree and stream.
+HVStatus encodeOX2Container(const HVPnmImage& image, const WorldPlacement& placement,
+                            HVStream& out);
+// The same into a new file; HV_STATUS_OX3_OPEN_ERROR when it cannot be made,
+// HV_STATUS_OX3_WRITE_ERROR when it cannot be closed.
+HVStatus encodeOX2ContainerFile(const HVPnmImage& image, const WorldPlacement& placement,
+                                const std::string& path);
 
 }  // namespace Halvern::ox2test
