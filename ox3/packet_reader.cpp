@@ -142,7 +142,8 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
   if (stream_ == nullptr) return HV_STATUS_OX3_READ_ERROR;
   // The bytes from position on that the window holds move to its front and
   // are not read again; the read goes on behind them.
-  const uint64_t held = position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
+  const uint64_t held =
+      position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
   const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
   const uint64_t remaining = static_cast<uint64_t>(limit_ - position);
   const uint64_t fresh = std::min(std::max(count - held, ahead), remaining - held);
