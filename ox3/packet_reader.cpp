@@ -140,19 +140,29 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
     return HV_STATUS_SUCCESS;
   }
   if (stream_ == nullptr) return HV_STATUS_OX3_READ_ERROR;
+  // The bytes from position on that the window holds move to its front and
+  // are not read again; the read goes on behind them.
+  const uint64_t held =
+      position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
   const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
   const uint64_t remaining = static_cast<uint64_t>(limit_ - position);
-  const uint64_t want = std::min(std::max(count, ahead), remaining);
+  const uint64_t fresh = std::min(std::max(count - held, ahead), remaining - held);
+  const uint64_t want = held + fresh;
   if (want > std::numeric_limits<uint32_t>::max()) return HV_STATUS_OX3_READ_ERROR;
-  start_ = end_ = 0;
+  const size_t from = static_cast<size_t>(position - start_);
   try {
     if (buffer_.size() < want) buffer_.resize(want);
   } catch (const std::bad_alloc&) {
+    start_ = end_ = 0;
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  if (stream_->seek(position, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_READ_ERROR;
-  const uint32_t got = want == 0 ? 0 : stream_->read(buffer_.data(), static_cast<uint32_t>(want));
-  if (got < count) {
+  if (held != 0) std::memmove(buffer_.data(), buffer_.data() + from, held);
+  start_ = end_ = 0;
+  const int64_t readAt = position + static_cast<int64_t>(held);
+  if (stream_->seek(readAt, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_READ_ERROR;
+  const uint32_t got =
+      fresh == 0 ? 0 : stream_->read(buffer_.data() + held, static_cast<uint32_t>(fresh));
+  if (held + got < count) {
     if (lastErrorOnShortRead) {
       const HVStatus last = stream_->getLastError();
       if (last != HV_STATUS_SUCCESS) return last;
@@ -160,7 +170,7 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
     return HV_STATUS_OX3_READ_ERROR;
   }
   start_ = position;
-  end_ = position + got;
+  end_ = readAt + got;
   bytes = buffer_.data();
   return HV_STATUS_SUCCESS;
 }

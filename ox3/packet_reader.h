@@ -113,9 +113,11 @@ class HVOX3ReadWindow {
   // A request that goes on forwards (from where the last one ended, or from
   // inside the window) reads `sequentialAhead` bytes ahead, a jump reads
   // `randomAhead`; both are cut
-  // at the limit. 2001 when the range passes the limit or the stream
-  // cannot be sought or read (a short read gives the stream's last error
-  // when `lastErrorOnShortRead` is set and it reports one).
+  // at the limit. The bytes from position on that the window holds are kept
+  // and not read again: the read ahead starts behind them. 2001 when the
+  // range passes the limit or the stream cannot be sought or read (a short
+  // read gives the stream's last error when `lastErrorOnShortRead` is set
+  // and it reports one).
   HVStatus require(int64_t position, uint64_t count, uint32_t sequentialAhead,
                    uint32_t randomAhead, bool lastErrorOnShortRead, const uint8_t*& bytes);
   int64_t limit() const { return limit_; }
