@@ -6,7 +6,6 @@
 #include <limits>
 #include <new>
 
-#include "optimizer/rate_controllers.h"
 #include "optimizer/region_weighting.h"
 #include "optimizer/subband_weights.h"
 #include "ox3/codeblock_decoder.h"
@@ -253,11 +252,8 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
     // First walk: the two-pass controllers fill their bins.
     if (!mainKeepAll_ && !roiKeepAll_) {
       HV_RETURN_IF_ERROR(prepareCopy());
-      // The region's bins are complete before the main decision sets its
-      // threshold at the walk's last block.
-      HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
-      if (recordsSeen_ + bands_ >= recordCount_) shareWholeBudget();
       HV_RETURN_IF_ERROR(main_->processBlock(address, table, mainPartly));
+      HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
     } else if (mainKeepAll_) {
       if (!roiCovers) {
         for (auto& band : table) band.reset();
@@ -301,18 +297,6 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   const HVSubbandWeights* roiWeights = roi_->weighting();
   const float weight = roiWeights != nullptr ? roiWeights->roiWeight() : 1.0f;
   return writeSlots(address, source, roiCovers && weight != 1.0f, weight);
-}
-
-void HVCombinedRateController::shareWholeBudget() {
-  const auto* region = dynamic_cast<const HVTwoPassRateController*>(roi_.get());
-  if (region == nullptr || byteTarget_ >= HV_RATE_NO_LIMIT) return;
-  int64_t regionBytes = region->byteTarget();
-  int64_t held = 0;
-  for (uint32_t key = 0; key <= UINT16_MAX && held < regionBytes; ++key) {
-    held += region->binBytes(static_cast<uint16_t>(key));
-  }
-  if (held < regionBytes) regionBytes = held;
-  main_->lowerByteTarget(byteTarget_ - regionBytes);
 }
 
 HVStatus HVCombinedRateController::mergeBlock(const HVOX3PacketSlot& address,

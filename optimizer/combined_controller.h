@@ -137,10 +137,6 @@ class HVCombinedRateController final : public HVRateController {
   uint64_t blocksMerged() const { return blocksMerged_; }
 
  private:
-  // Sets the main decision's target to what the whole budget leaves beside
-  // the region's decision: the region's target, or every byte of the
-  // region's bins when they hold less.
-  void shareWholeBudget();
   // Merges the two decisions of a cut block into the main slots.
   HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
                       bool roiTranscoded);

@@ -627,11 +627,7 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
         // end with both decisions and the re-encoded cut blocks.
         int64_t roiEnd = truncateToInt64(p + smallest + roiBytes);
         if (roiEnd < 1) roiEnd = 1;
-        // The main decision may take its share of the region's bytes too:
-        // the combined control lowers it to what the region's decision
-        // leaves of the image's end before it decides, and what this image
-        // leaves goes to the images after it.
-        int64_t mainEnd = truncateToInt64(p + smallest + mainBytes + roiBytes * t);
+        int64_t mainEnd = truncateToInt64(p + smallest + mainBytes);
         if (mainEnd < 1) mainEnd = 1;
         if (!tile->setTargetSize(mainEnd) || !tile->setROITargetSize(roiEnd) ||
             !tile->setTotalTargetSize(end)) {

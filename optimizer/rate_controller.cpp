@@ -55,11 +55,6 @@ void HVRateController::setBaseOffset(uint64_t position) {
 
 void HVRateController::setRelativeTarget(uint8_t relative) { relative_ = relative; }
 
-void HVRateController::lowerByteTarget(int64_t target) {
-  if (target < 1) target = 1;
-  if (target < byteTarget_) byteTarget_ = target;
-}
-
 void HVRateController::setWeighting(HVSubbandWeights* weighting, bool owned) {
   if (owned) {
     setWeighting(std::unique_ptr<HVSubbandWeights>(weighting));

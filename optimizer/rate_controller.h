@@ -141,9 +141,6 @@ class HVRateController {
   const HVOX3ImageDesc* outputDesc() const { return outputDesc_; }
   HVOX3PacketSink* sink() const { return sink_; }
   int64_t byteTarget() const { return byteTarget_; }
-  // Lowers a byte target (relative where the target is) before the
-  // controller decides; never below 1 byte.
-  void lowerByteTarget(int64_t target);
   float distortionRatio() const { return distortionRatio_; }
   float slopeFloor() const { return slopeFloor_; }
   uint8_t passCount() const { return passCount_; }

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -174,58 +173,5 @@ TEST_F(ToolCombinations, TheGeoreferencingOfAnOutputIsReadBackByASecondRun) {
   }
 }
 
-// The mean squared error of `got` against `original` outside the rectangle
-// [x0, x1) x [y0, y1).
-double errorOutside(const HVPnmImage& got, const HVPnmImage& original, uint32_t x0, uint32_t y0,
-                    uint32_t x1, uint32_t y1) {
-  double sum = 0.0;
-  double count = 0.0;
-  for (uint32_t y = 0; y < original.height; ++y) {
-    for (uint32_t x = 0; x < original.width; ++x) {
-      if (x >= x0 && x < x1 && y >= y0 && y < y1) continue;
-      for (uint16_t b = 0; b < original.bands; ++b) {
-        const double d = static_cast<double>(got.sample(x, y, b)) -
-                         static_cast<double>(original.sample(x, y, b));
-        sum += d * d;
-        count += 1.0;
-      }
-    }
-  }
-  return count > 0.0 ? sum / count : 0.0;
-}
-
-TEST_F(ToolCombinations, ARegionsTargetAboveWhatTheRegionTakesLeavesTheRestToTheImage) {
-  // A small region whose own target is a tenth of the whole target, the
-  // whole target or far more: the region takes what it holds, and the bytes
-  // its target leaves go to the rest of the image, which is no worse than
-  // beside the smallest of those region targets (and never left empty).
-  for (const char* tiles : {"0", "128x128"}) {
-    SCOPED_TRACE(tiles);
-    std::vector<std::string> words = {"--synthetic", "301x203x3", "--pattern", "mixed", "--seed", "4"};
-    if (std::string(tiles) != "0") words.insert(words.end(), {"--tiles", tiles});
-    const std::string in = encode(std::string("in") + tiles + ".ox3", words);
-    const HVPnmImage original = decode(in);
-    const int64_t target = HVFileSpec(in.c_str()).size() / 8;
-    const std::string out = dir_.file("out.ox3");
-    double baseline = 0.0;
-    for (const int64_t own : {target / 10, target, target * 4, int64_t{2000000000}}) {
-      SCOPED_TRACE(own);
-      std::remove(out.c_str());
-      const test::ProgramRun r = optimize(in, out,
-                                          {"-r", "20", "20", "24", "24", "-rweight", "2", "-cr",
-                                           "8", "-roifs", std::to_string(own)});
-      ASSERT_EQ(r.exitCode, 0) << r.err;
-      EXPECT_LE(HVFileSpec(out.c_str()).size(), target);
-      const double error = errorOutside(decode(out), original, 20, 20, 44, 44);
-      if (own == target / 10) {
-        baseline = error;
-        continue;
-      }
-      // 10 log10 of the ratio: within 1 dB of the smallest region target.
-      EXPECT_LT(10.0 * std::log10(error / baseline), 1.0)
-          << "error outside " << error << " against " << baseline;
-    }
-  }
-}
 }  // namespace
 }  // namespace Halvern
