@@ -5,7 +5,7 @@ photograph, runs the optimizer's main jobs on it and checks every output.
 Run by hand (never by ctest), from the source tree, after a release build:
 
     bench/large_file_check.py [--build build] [--workdir /tmp/ox3-large]
-                              [--photo FILE.jpg] [--tiles-across 12] [--tiles-down 12]
+                              [--photo FILE.jpg] [--tiles-across 12] [--tiles-down 18]
                               [--keep-input]
 
 The picture is a grid of tiles the size of the photograph; each tile is the
@@ -242,7 +242,7 @@ def main():
     parser.add_argument("--photo",
                         default="/usr/share/wallpapers/SafeLanding/contents/images/5120x2880.jpg")
     parser.add_argument("--tiles-across", type=int, default=12)
-    parser.add_argument("--tiles-down", type=int, default=12)
+    parser.add_argument("--tiles-down", type=int, default=18)
     parser.add_argument("--min-size", type=int, default=FOUR_GIB + 1,
                         help="smallest input size accepted (lower only for a trial run)")
     parser.add_argument("--keep-input", action="store_true",
