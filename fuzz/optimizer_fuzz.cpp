@@ -78,7 +78,7 @@ bool applyOptions(const uint8_t* head, int64_t inputSize, HVOX3Optimizer& driver
   if (params.setWriteMetadata((flags & 0x80) == 0) != HV_STATUS_SUCCESS) return false;
 
   const uint32_t levels = (flags & 8) != 0 ? head[2] % 4 : 0;
-  const double m = levelToMag(-static_cast<int32_t>(levels));
+  const double m = levelToMag(static_cast<int32_t>(levels));
   if (image.getDimsAtMag(m, outWidth, outHeight) != HV_STATUS_SUCCESS) return false;
   if ((flags & 4) != 0) {
     const uint8_t corners[4] = {head[3], head[4], head[5], head[6]};

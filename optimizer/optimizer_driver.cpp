@@ -435,6 +435,7 @@ HVStatus HVOX3Optimizer::prepareImage(uint32_t index, const HVScene& c, const HV
   }
 
   if (worldOffsetSet_) tile->setWorldOffset(worldOffsetX_, worldOffsetY_);
+  if (container_->imageList().size() > 1) tile->setKeepImplicitPlacement();
 
   HV_RETURN_IF_ERROR(keepImageMetadata(*tile, entry.imageId, c, part, mosaicGeo, updater));
   if (!first || !writeMetadata_) return HV_STATUS_SUCCESS;

@@ -478,10 +478,16 @@ HVStatus HVOX3TileOptimizer::writeImage(HVStream& output, bool first, bool small
   const HVOX3ItemId auxId(HV_OX3_ITEM_ID_AUX_RECORD, 0, imageId_);
   std::unique_ptr<HVOX3AuxRecordProducer> producer;
   auxRecord_.reset();
-  if (auxRewrite_ != 0 && info_->hasGeo() && info_->auxRecord() != nullptr) {
-    HV_RETURN_IF_ERROR(editor_->deleteItem(auxId));
+  const bool implicit = keepImplicitPlacement_ && !info_->hasGeo();
+  if (auxRewrite_ != 0 && (info_->hasGeo() || implicit) && info_->auxRecord() != nullptr) {
+    if (editor_->hasOutputKey(auxId)) HV_RETURN_IF_ERROR(editor_->deleteItem(auxId));
     auxRecord_.reset(new (std::nothrow) HVOX3AuxRecord(*info_->auxRecord()));
     if (!auxRecord_) return HV_STATUS_OX3_OUT_OF_MEMORY;
+    if (implicit) {
+      const double w = static_cast<double>(inputDesc_->validRegion.width());
+      const double h = static_cast<double>(inputDesc_->validRegion.height());
+      auxRecord_->setTransform(0.0, h - 1.0, w, -1.0, 1.0, -1.0);
+    }
     HV_RETURN_IF_ERROR(adjustGeoRecord(*auxRecord_));
     producer.reset(new (std::nothrow) HVOX3AuxRecordProducer(*auxRecord_));
     if (!producer) return HV_STATUS_OX3_OUT_OF_MEMORY;

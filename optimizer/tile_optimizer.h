@@ -146,6 +146,12 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // rewriting.
   HVStatus setCropRegion(const HVRect& rectangle, uint8_t level);
   void setWorldOffset(double x, double y);
+  // The image is one of several placed side by side: without a transform
+  // of its own the readers place it at its implicit georeferencing (x 0,
+  // top row at its height less one, one unit a pixel), which a crop or a
+  // level change would move. The output then gets that placement, moved to
+  // its region, as its record's transform.
+  void setKeepImplicitPlacement() { keepImplicitPlacement_ = true; }
 
   // The change set's view of the output's type-2 items.
   bool hasItem(const HVOX3ItemId& id) const;
@@ -201,6 +207,7 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   std::unique_ptr<HVOX3AuxRecord> auxRecord_;
   double worldOffsetX_ = 0.0;
   double worldOffsetY_ = 0.0;
+  bool keepImplicitPlacement_ = false;
   bool initialized_ = false;
 };
 
