@@ -281,10 +281,9 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
         HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
       } else {
         // The region's bins are complete before the main decision sets its
-        // threshold at the walk's last block, and the main decision bins
-        // only the blocks whose bytes it writes.
-        // The main decision bins every candidate the whole budget could
-        // take: its own target is known only at the walk's end.
+        // threshold at the walk's last block. The main decision bins only
+        // the blocks whose bytes it writes, and every candidate the whole
+        // budget could take: its own target is known only at the walk's end.
         if (recordsSeen_ == 0) main_->setByteTarget(byteTarget_);
         HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
         if (recordsSeen_ + bands_ >= recordCount_) shareWholeBudget();
@@ -312,8 +311,8 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   // Second walk: both decide and write this block into their array sinks.
   // When the whole budget is shared, a trial walk comes first: it decides
   // and merges every block as the last walk will, and counts the bytes
-  // without writing; the main decision then starts again with its target
-  // lowered by what the trial passed the budget by.
+  // without writing; both decisions then start again, the main one with its
+  // target moved by what the trial missed the budget by.
   const bool trial = passCount_ == 3 && currentPass_ == 1;
   recordsSeen_ += bands_;
   HV_RETURN_IF_ERROR(prepareCopy());

@@ -153,7 +153,7 @@ class HVCombinedRateController final : public HVRateController {
   // the region's decision (see setTotalTarget).
   void shareWholeBudget();
   // After the trial walk: both decisions start their last walk again, the
-  // main one with its target lowered by what the trial passed the budget by.
+  // main one with its target moved by what the trial missed the budget by.
   void endTrial();
   // The bytes the block's slots take in the stream after `pending` empty
   // slots; `pending` becomes the empty slots behind them.
