@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "optimizer/rate_controllers.h"
 #include "optimizer/region_weighting.h"
 #include "optimizer/subband_weights.h"
 #include "ox3/codeblock_decoder.h"
@@ -179,6 +180,8 @@ void HVCombinedRateController::setControllers(std::unique_ptr<HVRateController> 
   roi_ = std::move(roi);
   mainKeepAll_ = mainKeepAll;
   roiKeepAll_ = roiKeepAll;
+  mainTwoPass_ = dynamic_cast<HVTwoPassRateController*>(main_.get());
+  roiTwoPass_ = dynamic_cast<HVTwoPassRateController*>(roi_.get());
   uint8_t passes = 1;
   if (main_ && main_->passCount() > passes) passes = main_->passCount();
   if (roi_ && roi_->passCount() > passes) passes = roi_->passCount();
@@ -195,7 +198,26 @@ std::unique_ptr<HVCodeBlockFeeder> HVCombinedRateController::createFeeder(
 }
 
 void HVCombinedRateController::setTotalTarget(int64_t target) {
-  byteTarget_ = target > 0 ? target : HV_RATE_NO_LIMIT;
+  totalHeld_ = target > 0;
+  byteTarget_ = totalHeld_ ? target : HV_RATE_NO_LIMIT;
+  // A trial walk between the two walks: see processBlock.
+  if (sharesBudget()) passCount_ = 3;
+}
+
+bool HVCombinedRateController::sharesBudget() const {
+  return totalHeld_ && !mainKeepAll_ && !roiKeepAll_ && mainTwoPass_ != nullptr &&
+         roiTwoPass_ != nullptr;
+}
+
+void HVCombinedRateController::shareWholeBudget() {
+  // What the region's decision takes: its target, or every byte its bins
+  // hold when that is less.
+  int64_t held = 0;
+  for (uint32_t key = 0; key <= UINT16_MAX; ++key) {
+    held += roiTwoPass_->binBytes(static_cast<uint16_t>(key));
+  }
+  const int64_t regionBytes = std::min(held, roiTwoPass_->byteTarget());
+  main_->setByteTarget(byteTarget_ - regionBytes);
 }
 
 void HVCombinedRateController::setBaseOffset(uint64_t position) {
@@ -236,6 +258,8 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   // The feeder asks this controller's weighting, the main one: whether the
   // main region (a crop) cuts the block.
   const bool mainPartly = transcode;
+  // A block that only the region's decision writes.
+  const bool regionOnly = sharesBudget() && roiCovers && !roiPartly && !mainPartly;
   if (!mainCovers) {
     for (auto& band : table) band.reset();
   }
@@ -248,12 +272,26 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
     return HV_STATUS_SUCCESS;
   };
 
-  if (passCount_ >= 2 && passCount_ - currentPass_ == 2) {
+  if (passCount_ >= 2 && currentPass_ == 0) {
     // First walk: the two-pass controllers fill their bins.
     if (!mainKeepAll_ && !roiKeepAll_) {
       HV_RETURN_IF_ERROR(prepareCopy());
-      HV_RETURN_IF_ERROR(main_->processBlock(address, table, mainPartly));
-      HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
+      if (!sharesBudget()) {
+        HV_RETURN_IF_ERROR(main_->processBlock(address, table, mainPartly));
+        HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
+      } else {
+        // The region's bins are complete before the main decision sets its
+        // threshold at the walk's last block. The main decision bins only
+        // the blocks whose bytes it writes, and every candidate the whole
+        // budget could take: its own target is known only at the walk's end.
+        if (recordsSeen_ == 0) main_->setByteTarget(byteTarget_);
+        HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
+        if (recordsSeen_ + bands_ >= recordCount_) shareWholeBudget();
+        if (regionOnly) {
+          for (auto& band : table) band.reset();
+        }
+        HV_RETURN_IF_ERROR(main_->processBlock(address, table, mainPartly));
+      }
     } else if (mainKeepAll_) {
       if (!roiCovers) {
         for (auto& band : table) band.reset();
@@ -271,10 +309,18 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   }
 
   // Second walk: both decide and write this block into their array sinks.
+  // When the whole budget is shared, a trial walk comes first: it decides
+  // and merges every block as the last walk will, and counts the bytes
+  // without writing; both decisions then start again, the main one with its
+  // target moved by what the trial missed the budget by.
+  const bool trial = passCount_ == 3 && currentPass_ == 1;
   recordsSeen_ += bands_;
   HV_RETURN_IF_ERROR(prepareCopy());
   mainSink_.reset();
   roiSink_.reset();
+  if (regionOnly) {
+    for (auto& band : table) band.reset();
+  }
   HV_RETURN_IF_ERROR(main_->processBlock(address, table, mainPartly));
   HV_RETURN_IF_ERROR(roi_->processBlock(address, copy_, roiPartly));
   const uint32_t slots = mainSink_.slotCount();
@@ -284,19 +330,41 @@ HVStatus HVCombinedRateController::processBlock(const HVOX3PacketSlot& address,
   const bool anything = mainSink_.written() || roiSink_.written();
   mainSink_.reset();
   roiSink_.reset();
-  if (!anything) {
+  HVOX3Packet* source = nullptr;
+  if (anything) {
+    source = roiCovers ? roiSlots_.get() : mainSlots_.get();
+    if (roiCovers && (roiPartly || mainPartly)) {
+      HV_RETURN_IF_ERROR(mergeBlock(address, mainPartly, roiPartly));
+      source = mainSlots_.get();
+    }
+  }
+  if (trial) {
+    if (source == nullptr) {
+      trialPending_ += slots;
+    } else {
+      trialCost_ += slotsCost(source, trialPending_);
+    }
+    if (recordsSeen_ >= recordCount_) endTrial();
+    return HV_STATUS_SUCCESS;
+  }
+  if (source == nullptr) {
     pendingEmpty_ += slots;
     return addEmptyPackets(slots);
-  }
-
-  const HVOX3Packet* source = roiCovers ? roiSlots_.get() : mainSlots_.get();
-  if (roiCovers && (roiPartly || mainPartly)) {
-    HV_RETURN_IF_ERROR(mergeBlock(address, mainPartly, roiPartly));
-    source = mainSlots_.get();
   }
   const HVSubbandWeights* roiWeights = roi_->weighting();
   const float weight = roiWeights != nullptr ? roiWeights->roiWeight() : 1.0f;
   return writeSlots(address, source, roiCovers && weight != 1.0f, weight);
+}
+
+void HVCombinedRateController::endTrial() {
+  const int64_t reserve = headerLength(recordCount_ * passes_);
+  // The trial's bytes beside the budget, either way: the region's bins count
+  // the whole of every block it cuts, but only its window is kept.
+  const int64_t over = trialCost_ + reserve - byteTarget_;
+  mainTwoPass_->restartDecision(mainTwoPass_->byteTarget() - over);
+  roiTwoPass_->restartDecision(roiTwoPass_->byteTarget());
+  currentPass_ = 2;
+  recordsSeen_ = 0;
 }
 
 HVStatus HVCombinedRateController::mergeBlock(const HVOX3PacketSlot& address,
@@ -374,9 +442,8 @@ HVStatus HVCombinedRateController::mergeBlock(const HVOX3PacketSlot& address,
   return HV_STATUS_SUCCESS;
 }
 
-bool HVCombinedRateController::fitsTarget(const HVOX3Packet* slots) {
+int64_t HVCombinedRateController::slotsCost(const HVOX3Packet* slots, uint64_t& pending) const {
   const uint32_t count = uint32_t{bands_} * passes_;
-  uint64_t pending = pendingEmpty_;
   int64_t cost = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const HVOX3Packet& slot = slots[i];
@@ -388,6 +455,12 @@ bool HVCombinedRateController::fitsTarget(const HVOX3Packet* slots) {
             packetKeyBytes() + slot.length;
     pending = 0;
   }
+  return cost;
+}
+
+bool HVCombinedRateController::fitsTarget(const HVOX3Packet* slots) {
+  uint64_t pending = pendingEmpty_;
+  const int64_t cost = slotsCost(slots, pending);
   // Room for the run code that ends the stream, however long its run.
   const int64_t reserve = headerLength(recordCount_ * passes_);
   if (byteTarget_ < HV_RATE_NO_LIMIT && spent_ + cost + reserve > byteTarget_) return false;
@@ -396,15 +469,39 @@ bool HVCombinedRateController::fitsTarget(const HVOX3Packet* slots) {
   return true;
 }
 
+bool HVCombinedRateController::dropFlattestPass(HVOX3Packet* slots) {
+  const uint16_t* rank = slopeKeyRanks();
+  HVOX3Packet* flattest = nullptr;
+  uint32_t flattestRank = 0;
+  for (uint16_t b = 0; b < bands_; ++b) {
+    HVOX3Packet* band = slots + size_t{b} * passes_;
+    const int32_t last = lastHeldPass(band, passes_);
+    if (last < 0) continue;
+    // A pass without a key of its own is taken as the flattest.
+    HVOX3Packet& pass = band[last];
+    const uint32_t r = pass.hasKey() ? uint32_t{rank[pass.key]} : uint32_t{UINT16_MAX} + 1;
+    if (flattest == nullptr || r > flattestRank) {
+      flattest = &pass;
+      flattestRank = r;
+    }
+  }
+  if (flattest == nullptr) return false;
+  emptySlot(*flattest);
+  return true;
+}
+
 HVStatus HVCombinedRateController::writeSlots(const HVOX3PacketSlot& blockAddress,
-                                              const HVOX3Packet* slots, bool scaleKeys,
+                                              HVOX3Packet* slots, bool scaleKeys,
                                               float roiWeight) {
-  if (!fitsTarget(slots)) {
-    // The two decisions and the re-encoded cut blocks together would pass
-    // the image's whole budget: this block is left out.
-    const uint32_t count = uint32_t{bands_} * passes_;
-    pendingEmpty_ += count;
-    return addEmptyPackets(count);
+  // The two decisions and the re-encoded cut blocks together would pass the
+  // image's whole budget: the block's flattest last passes are left out
+  // until it fits (each band keeps its first passes).
+  while (!fitsTarget(slots)) {
+    if (!dropFlattestPass(slots)) {
+      const uint32_t count = uint32_t{bands_} * passes_;
+      pendingEmpty_ += count;
+      return addEmptyPackets(count);
+    }
   }
   HVOX3PacketSlot address = blockAddress;
   uint64_t empties = 0;

@@ -34,6 +34,8 @@
 
 namespace Halvern {
 
+class HVTwoPassRateController;
+
 // The key of (the float whose bits are key << 16) x weight, rounded to
 // single precision: how a region's weight is stored with its packets. Keys
 // that are no number keep their pattern.
@@ -119,9 +121,14 @@ class HVCombinedRateController final : public HVRateController {
                                                   HVOX3PacketSource* source,
                                                   HVProgressStepper* stepper) override;
   // The byte target of the whole image (an end position, made a budget by
-  // setBaseOffset; 0 or below: none). Blocks whose merged slots would pass
-  // it, with room for the stream's last run code, are written empty, so that
-  // the two decisions and the re-encoded cut blocks together hold it.
+  // setBaseOffset; 0 or below: none). When both decisions are two-pass, the
+  // main decision's target becomes, at the end of the first walk, what the
+  // region's decision leaves of it (the region's target, or its bins' bytes
+  // when they are fewer), and the main decision bins only blocks it writes;
+  // a trial walk then measures the merged output and moves the main target
+  // by what it misses the budget by. A block whose merged slots would pass it, with room for the stream's
+  // last run code, loses its flattest last passes until it fits, so that the
+  // two decisions and the re-encoded cut blocks together hold it.
   void setTotalTarget(int64_t target);
   // Applied to this controller and both others.
   void setBaseOffset(uint64_t position) override;
@@ -140,15 +147,36 @@ class HVCombinedRateController final : public HVRateController {
   // Merges the two decisions of a cut block into the main slots.
   HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
                       bool roiTranscoded);
+  // Whether the whole budget is shared out between the two decisions.
+  bool sharesBudget() const;
+  // Sets the main decision's target to what the whole budget leaves beside
+  // the region's decision (see setTotalTarget).
+  void shareWholeBudget();
+  // After the trial walk: both decisions start their last walk again, the
+  // main one with its target moved by what the trial missed the budget by.
+  void endTrial();
+  // The bytes the block's slots take in the stream after `pending` empty
+  // slots; `pending` becomes the empty slots behind them.
+  int64_t slotsCost(const HVOX3Packet* slots, uint64_t& pending) const;
   // Whether the block's slots fit the whole budget; when they do, they are
   // counted as written.
   bool fitsTarget(const HVOX3Packet* slots);
-  // Writes the block's slots (main or ROI) to the real sink.
-  HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, const HVOX3Packet* slots,
-                      bool scaleKeys, float roiWeight);
+  // Empties the last held pass, of all bands, with the flattest slope (a
+  // pass without a key first); false when no pass is held.
+  bool dropFlattestPass(HVOX3Packet* slots);
+  // Writes the block's slots (main or ROI) to the real sink, trimmed to the
+  // whole budget.
+  HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, HVOX3Packet* slots, bool scaleKeys,
+                      float roiWeight);
 
   std::unique_ptr<HVRateController> main_;
   std::unique_ptr<HVRateController> roi_;
+  HVTwoPassRateController* roiTwoPass_ = nullptr;  // roi_ when it is two-pass
+  HVTwoPassRateController* mainTwoPass_ = nullptr;  // main_ when it is two-pass
+  bool totalHeld_ = false;  // a whole-image target is set
+  // The trial walk's bytes and the empty slots behind them.
+  int64_t trialCost_ = 0;
+  uint64_t trialPending_ = 0;
   // Bytes written to the real sink so far, and the empty slots not yet
   // coded behind them.
   int64_t spent_ = 0;

@@ -144,6 +144,9 @@ class HVRateController {
   const HVOX3ImageDesc* outputDesc() const { return outputDesc_; }
   HVOX3PacketSink* sink() const { return sink_; }
   int64_t byteTarget() const { return byteTarget_; }
+  // Replaces the byte target (a budget once the base offset is set) before
+  // the controller decides; never below 1 byte.
+  void setByteTarget(int64_t target) { byteTarget_ = target < 1 ? 1 : target; }
   float distortionRatio() const { return distortionRatio_; }
   float slopeFloor() const { return slopeFloor_; }
   uint8_t passCount() const { return passCount_; }

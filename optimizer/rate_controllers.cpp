@@ -655,7 +655,6 @@ HVStatus HVTwoPassRateController::passOne(HVCodeBlockRecord* record, uint64_t s)
 }
 
 void HVTwoPassRateController::findThreshold() {
-  const uint16_t* sorted = sortedSlopeKeys();
   const int64_t slots = static_cast<int64_t>(recordCount_) * P_;
   int64_t h = runCodeLength(slots - stackPos_[stackTop_] - 1);
   for (uint32_t e = stackTop_; e > 1; --e) {
@@ -669,7 +668,20 @@ void HVTwoPassRateController::findThreshold() {
 
   totalDistortion_ = 0.0;
   for (uint32_t k = 0; k < kKeyCount; ++k) totalDistortion_ += distortion_[k];
+  chooseThreshold();
+}
 
+void HVTwoPassRateController::restartDecision(int64_t target) {
+  if (currentPass_ == 0) return;
+  setByteTarget(target);
+  recordsSeen_ = 0;
+  currentPass_ = 1;
+  done_ = false;
+  chooseThreshold();
+}
+
+void HVTwoPassRateController::chooseThreshold() {
+  const uint16_t* sorted = sortedSlopeKeys();
   thresholdKey_ = sorted[kKeyCount - 1];
   thresholdSlope_ = keyFloat(thresholdKey_);
   beforeBytes_ = 0;

@@ -206,10 +206,15 @@ class HVTwoPassRateController : public HVRateController {
   int64_t thresholdBytes() const { return thresholdBytes_; }
   int64_t binBytes(uint16_t key) const { return bytes_[key]; }
   double totalDistortion() const { return totalDistortion_; }
+  // After the first walk: the second walk starts again from its first
+  // record with a new byte target (the bins kept).
+  void restartDecision(int64_t target);
 
  private:
   HVStatus passOne(HVCodeBlockRecord* record, uint64_t s);
   void findThreshold();
+  // The threshold for the byte target from the finished bins.
+  void chooseThreshold();
   HVStatus passTwo(HVCodeBlockRecord* record, uint64_t x);
 
   std::vector<int64_t> bytes_;
