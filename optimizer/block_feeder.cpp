@@ -76,7 +76,7 @@ HVStatus HVCodeBlockRecord::measurePasses(const HVOX3Packet* packets, uint32_t m
     address.pass = static_cast<uint8_t>(p);
     const HVOX3Packet& packet = packets[p];
     const double d = controller.weightedDistortion(packet.key, address);
-    StoredPass& stored = out[__builtin_popcount(rest)];
+    StoredPass& stored = out[countBits(rest)];
     if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
     std::memcpy(stored.distortionBits, &d, sizeof d);
     // The skip byte: passes lie between this pass and the keyed one below.
@@ -97,7 +97,7 @@ HVStatus HVCodeBlockRecord::initialize() {
   costs_ = nullptr;
   firstKeyed_ = keyedMask_ == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(keyedMask_));
   if (keyedMask_ != 0) {
-    ownedCosts_.reset(new (std::nothrow) StoredPass[__builtin_popcount(keyedMask_)]);
+    ownedCosts_.reset(new (std::nothrow) StoredPass[countBits(keyedMask_)]);
     if (ownedCosts_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
     costs_ = ownedCosts_.get();
   }
@@ -139,7 +139,7 @@ int32_t HVCodeBlockRecord::lastKeyedPass() const {
 }
 
 HVCodeBlockRecord::PassCost HVCodeBlockRecord::passCost(uint32_t pass) const {
-  const StoredPass& stored = costs_[__builtin_popcount(keyedMask_ & ((1u << pass) - 1u))];
+  const StoredPass& stored = costs_[countBits(keyedMask_ & ((1u << pass) - 1u))];
   PassCost out;
   std::memcpy(&out.distortion, stored.distortionBits, sizeof out.distortion);
   out.cost = stored.cost;

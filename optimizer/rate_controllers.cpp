@@ -113,7 +113,11 @@ HVStatus HVSinglePassRateController::startCollecting() {
   weighed_.clear();
   if (weighting() == nullptr || weighting()->weighsBlocksAlike()) {
     try {
-      weighed_.assign(size_t{1} << kWeighedBits, Weighed{});
+      weighedBits_ = kMinWeighedBits;
+      while (weighedBits_ < kMaxWeighedBits && (uint64_t{1} << (weighedBits_ + 1)) <= recordCount_) {
+        ++weighedBits_;
+      }
+      weighed_.assign(size_t{1} << weighedBits_, Weighed{});
     } catch (const std::bad_alloc&) {
       return HV_STATUS_OX3_OUT_OF_MEMORY;
     }
@@ -125,7 +129,7 @@ double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketS
   if (weighed_.empty()) return weightedDistortion(key, address);
   const uint64_t tag =
       1 + ((uint64_t{address.subband} << 32) | (uint64_t{address.band} << 16) | key);
-  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - kWeighedBits)];
+  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - weighedBits_)];
   if (entry.tag != tag) {
     entry.tag = tag;
     entry.distortion = weightedDistortion(key, address);
@@ -136,7 +140,7 @@ double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketS
 HVStatus HVSinglePassRateController::hold(const HVOX3PacketSlot& address,
                                           const HVOX3Packet* packets, uint32_t mask,
                                           bool transcoded) {
-  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
+  const uint32_t count = countBits(mask);
   float sum = 0.0f;
   HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
                                                       address, scratch_, sum));
