@@ -172,22 +172,27 @@ bool HVCodeBlockRecord::nextCandidate(int32_t i, int64_t budget, HVTruncationCan
   bool skipped = false;
   uint32_t j = nextKeyedPass(i, skipped);
   if (j >= passCount_) return false;
+  // The keyed passes are stored in pass order: the ones after j follow j's
+  // entry, so the walk counts bits once.
+  const StoredPass* stored = costs_ + countBits(keyedMask_ & ((1u << j) - 1u));
+  const uint32_t inRange = passCount_ >= 32 ? ~0u : (1u << passCount_) - 1u;
   // The skip byte of the first pass counts from pass i.
-  int64_t r = passBytes(j) + (skipped ? 1 : 0);
+  int64_t r = int64_t{stored->cost} - skipByte(j) + (skipped ? 1 : 0);
   if (r > budget) return false;
-  double d = passCost(j).distortion;
+  double d = 0.0;
+  std::memcpy(&d, stored->distortionBits, sizeof d);
   int32_t end = static_cast<int32_t>(j);
   double slope = d / static_cast<double>(r);
   uint16_t key = slopeKey(slope);
   double pendingD = 0.0;
   int64_t pendingR = 0;
-  uint32_t k = j;
-  while (true) {
-    k = nextKeyedPass(static_cast<int32_t>(k), skipped);
-    if (k >= passCount_) break;
-    const PassCost& next = passCost(k);
-    pendingD += next.distortion;
-    pendingR += next.cost;
+  for (uint32_t rest = keyedMask_ & inRange & ~((2u << j) - 1u); rest != 0; rest &= rest - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(rest));
+    ++stored;
+    double nextD = 0.0;
+    std::memcpy(&nextD, stored->distortionBits, sizeof nextD);
+    pendingD += nextD;
+    pendingR += stored->cost;
     if (r + pendingR > budget) break;
     const double s = pendingD / static_cast<double>(pendingR);
     if (s >= slope || slopeKey(s) == key) {

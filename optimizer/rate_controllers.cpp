@@ -25,9 +25,19 @@ float keyFloat(uint16_t key) {
 struct SlopeKeyOrder {
   uint16_t sorted[kKeyCount];
   uint16_t rank[kKeyCount];
+  // The order of compareSlopeKeys, sorted as plain integers: NaN keys after
+  // all others by key; the others by falling value (the upper half of the
+  // float's pattern mapped to a rising integer, then turned over), the key
+  // in the low bits (+0 before -0, as the comparison has them).
   SlopeKeyOrder() {
-    for (uint32_t k = 0; k < kKeyCount; ++k) sorted[k] = static_cast<uint16_t>(k);
-    std::sort(sorted, sorted + kKeyCount, compareSlopeKeys);
+    std::vector<uint64_t> order(kKeyCount);
+    for (uint32_t k = 0; k < kKeyCount; ++k) {
+      const bool nan = (k & 0x7F80u) == 0x7F80u && (k & 0x7Fu) != 0;
+      const uint32_t rising = (k & 0x8000u) != 0 ? 0xFFFFu - k : k | 0x8000u;
+      order[k] = nan ? (uint64_t{1} << 32) | k : (uint64_t{0xFFFFu - rising} << 16) | k;
+    }
+    std::sort(order.begin(), order.end());
+    for (uint32_t i = 0; i < kKeyCount; ++i) sorted[i] = static_cast<uint16_t>(order[i]);
     for (uint32_t i = 0; i < kKeyCount; ++i) rank[sorted[i]] = static_cast<uint16_t>(i);
   }
 };
