@@ -135,7 +135,8 @@ HVStatus HVSinglePassRateController::startCollecting() {
   return HV_STATUS_SUCCESS;
 }
 
-double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketSlot& address) {
+inline double HVSinglePassRateController::distortionOf(uint16_t key,
+                                                        const HVOX3PacketSlot& address) {
   if (weighed_.empty()) return weightedDistortion(key, address);
   const uint64_t tag =
       1 + ((uint64_t{address.subband} << 32) | (uint64_t{address.band} << 16) | key);
