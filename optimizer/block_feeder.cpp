@@ -76,7 +76,7 @@ HVStatus HVCodeBlockRecord::measurePasses(const HVOX3Packet* packets, uint32_t m
     address.pass = static_cast<uint8_t>(p);
     const HVOX3Packet& packet = packets[p];
     const double d = controller.weightedDistortion(packet.key, address);
-    StoredPass& stored = out[__builtin_popcount(rest)];
+    StoredPass& stored = out[countBits(rest)];
     if (packet.length > kMaxLength) return HV_STATUS_OX3_FORMAT_ERROR;
     std::memcpy(stored.distortionBits, &d, sizeof d);
     // The skip byte: passes lie between this pass and the keyed one below.
@@ -97,7 +97,7 @@ HVStatus HVCodeBlockRecord::initialize() {
   costs_ = nullptr;
   firstKeyed_ = keyedMask_ == 0 ? passCount_ : static_cast<uint8_t>(__builtin_ctz(keyedMask_));
   if (keyedMask_ != 0) {
-    ownedCosts_.reset(new (std::nothrow) StoredPass[__builtin_popcount(keyedMask_)]);
+    ownedCosts_.reset(new (std::nothrow) StoredPass[countBits(keyedMask_)]);
     if (ownedCosts_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
     costs_ = ownedCosts_.get();
   }
@@ -139,7 +139,7 @@ int32_t HVCodeBlockRecord::lastKeyedPass() const {
 }
 
 HVCodeBlockRecord::PassCost HVCodeBlockRecord::passCost(uint32_t pass) const {
-  const StoredPass& stored = costs_[__builtin_popcount(keyedMask_ & ((1u << pass) - 1u))];
+  const StoredPass& stored = costs_[countBits(keyedMask_ & ((1u << pass) - 1u))];
   PassCost out;
   std::memcpy(&out.distortion, stored.distortionBits, sizeof out.distortion);
   out.cost = stored.cost;
@@ -172,22 +172,27 @@ bool HVCodeBlockRecord::nextCandidate(int32_t i, int64_t budget, HVTruncationCan
   bool skipped = false;
   uint32_t j = nextKeyedPass(i, skipped);
   if (j >= passCount_) return false;
+  // The keyed passes are stored in pass order: the ones after j follow j's
+  // entry, so the walk counts bits once.
+  const StoredPass* stored = costs_ + countBits(keyedMask_ & ((1u << j) - 1u));
+  const uint32_t inRange = passCount_ >= 32 ? ~0u : (1u << passCount_) - 1u;
   // The skip byte of the first pass counts from pass i.
-  int64_t r = passBytes(j) + (skipped ? 1 : 0);
+  int64_t r = int64_t{stored->cost} - skipByte(j) + (skipped ? 1 : 0);
   if (r > budget) return false;
-  double d = passCost(j).distortion;
+  double d = 0.0;
+  std::memcpy(&d, stored->distortionBits, sizeof d);
   int32_t end = static_cast<int32_t>(j);
   double slope = d / static_cast<double>(r);
   uint16_t key = slopeKey(slope);
   double pendingD = 0.0;
   int64_t pendingR = 0;
-  uint32_t k = j;
-  while (true) {
-    k = nextKeyedPass(static_cast<int32_t>(k), skipped);
-    if (k >= passCount_) break;
-    const PassCost& next = passCost(k);
-    pendingD += next.distortion;
-    pendingR += next.cost;
+  for (uint32_t rest = keyedMask_ & inRange & ~((2u << j) - 1u); rest != 0; rest &= rest - 1) {
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(rest));
+    ++stored;
+    double nextD = 0.0;
+    std::memcpy(&nextD, stored->distortionBits, sizeof nextD);
+    pendingD += nextD;
+    pendingR += stored->cost;
     if (r + pendingR > budget) break;
     const double s = pendingD / static_cast<double>(pendingR);
     if (s >= slope || slopeKey(s) == key) {

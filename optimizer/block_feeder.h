@@ -48,6 +48,14 @@ struct HVTruncationCandidate {
 // pattern, the slope first held to the finite float range.
 uint16_t slopeKey(double slope);
 
+// The set bits of v, counted inline: the builtin is a library call on the
+// base instruction set, and selection counts bits per pass it looks at.
+inline uint32_t countBits(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 class HVCodeBlockRecord {
  public:
   // What selection keeps per keyed pass.

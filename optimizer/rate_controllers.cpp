@@ -25,9 +25,19 @@ float keyFloat(uint16_t key) {
 struct SlopeKeyOrder {
   uint16_t sorted[kKeyCount];
   uint16_t rank[kKeyCount];
+  // The order of compareSlopeKeys, sorted as plain integers: NaN keys after
+  // all others by key; the others by falling value (the upper half of the
+  // float's pattern mapped to a rising integer, then turned over), the key
+  // in the low bits (+0 before -0, as the comparison has them).
   SlopeKeyOrder() {
-    for (uint32_t k = 0; k < kKeyCount; ++k) sorted[k] = static_cast<uint16_t>(k);
-    std::sort(sorted, sorted + kKeyCount, compareSlopeKeys);
+    std::vector<uint64_t> order(kKeyCount);
+    for (uint32_t k = 0; k < kKeyCount; ++k) {
+      const bool nan = (k & 0x7F80u) == 0x7F80u && (k & 0x7Fu) != 0;
+      const uint32_t rising = (k & 0x8000u) != 0 ? 0xFFFFu - k : k | 0x8000u;
+      order[k] = nan ? (uint64_t{1} << 32) | k : (uint64_t{0xFFFFu - rising} << 16) | k;
+    }
+    std::sort(order.begin(), order.end());
+    for (uint32_t i = 0; i < kKeyCount; ++i) sorted[i] = static_cast<uint16_t>(order[i]);
     for (uint32_t i = 0; i < kKeyCount; ++i) rank[sorted[i]] = static_cast<uint16_t>(i);
   }
 };
@@ -113,7 +123,11 @@ HVStatus HVSinglePassRateController::startCollecting() {
   weighed_.clear();
   if (weighting() == nullptr || weighting()->weighsBlocksAlike()) {
     try {
-      weighed_.assign(size_t{1} << kWeighedBits, Weighed{});
+      weighedBits_ = kMinWeighedBits;
+      while (weighedBits_ < kMaxWeighedBits && (uint64_t{1} << (weighedBits_ + 1)) <= recordCount_) {
+        ++weighedBits_;
+      }
+      weighed_.assign(size_t{1} << weighedBits_, Weighed{});
     } catch (const std::bad_alloc&) {
       return HV_STATUS_OX3_OUT_OF_MEMORY;
     }
@@ -121,11 +135,12 @@ HVStatus HVSinglePassRateController::startCollecting() {
   return HV_STATUS_SUCCESS;
 }
 
-double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketSlot& address) {
+inline double HVSinglePassRateController::distortionOf(uint16_t key,
+                                                        const HVOX3PacketSlot& address) {
   if (weighed_.empty()) return weightedDistortion(key, address);
   const uint64_t tag =
       1 + ((uint64_t{address.subband} << 32) | (uint64_t{address.band} << 16) | key);
-  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - kWeighedBits)];
+  Weighed& entry = weighed_[(tag * 0x9E3779B97F4A7C15ull) >> (64 - weighedBits_)];
   if (entry.tag != tag) {
     entry.tag = tag;
     entry.distortion = weightedDistortion(key, address);
@@ -136,7 +151,7 @@ double HVSinglePassRateController::distortionOf(uint16_t key, const HVOX3PacketS
 HVStatus HVSinglePassRateController::hold(const HVOX3PacketSlot& address,
                                           const HVOX3Packet* packets, uint32_t mask,
                                           bool transcoded) {
-  const uint32_t count = static_cast<uint32_t>(__builtin_popcount(mask));
+  const uint32_t count = countBits(mask);
   float sum = 0.0f;
   HV_RETURN_IF_ERROR(HVCodeBlockRecord::measurePasses(packets, mask, packetKeyBytes(), *this,
                                                       address, scratch_, sum));

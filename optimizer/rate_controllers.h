@@ -172,7 +172,11 @@ class HVSinglePassRateController : public HVRateController {
     uint64_t tag = 0;  // 1 + (subband << 32 | band << 16 | key); 0: empty
     double distortion = 0.0;
   };
-  static constexpr uint32_t kWeighedBits = 12;
+  // 2^bits entries, bits from kMinWeighedBits to kMaxWeighedBits: one entry
+  // per record at most, so that a small image keeps a small table.
+  static constexpr uint32_t kMinWeighedBits = 12;
+  static constexpr uint32_t kMaxWeighedBits = 16;
+  uint32_t weighedBits_ = kMinWeighedBits;
   std::vector<Weighed> weighed_;
   double distortionOf(uint16_t key, const HVOX3PacketSlot& address);
   std::vector<HeapEntry> heap_;  // index 0 unused

@@ -4,24 +4,6 @@
 
 namespace Halvern {
 
-HVOX3Packet::HVOX3Packet(HVOX3Packet&& other) noexcept
-    : data(other.data), length(other.length), key(other.key), flags(other.flags) {
-  other.data = nullptr;
-  other.flags = static_cast<uint8_t>(other.flags & ~(HV_OX3_PACKET_OWNED | HV_OX3_PACKET_LOADED));
-}
-
-HVOX3Packet& HVOX3Packet::operator=(HVOX3Packet&& other) noexcept {
-  if (this == &other) return *this;
-  releaseData();
-  data = other.data;
-  length = other.length;
-  key = other.key;
-  flags = other.flags;
-  other.data = nullptr;
-  other.flags = static_cast<uint8_t>(other.flags & ~(HV_OX3_PACKET_OWNED | HV_OX3_PACKET_LOADED));
-  return *this;
-}
-
 void HVOX3Packet::adoptData(uint8_t* bytes, uint32_t count) {
   releaseData();
   data = bytes;

@@ -43,8 +43,23 @@ struct HVOX3Packet {
   ~HVOX3Packet() { releaseData(); }
   HVOX3Packet(const HVOX3Packet&) = delete;
   HVOX3Packet& operator=(const HVOX3Packet&) = delete;
-  HVOX3Packet(HVOX3Packet&& other) noexcept;
-  HVOX3Packet& operator=(HVOX3Packet&& other) noexcept;
+  // Moves inline: the fetch moves every packet of a block.
+  HVOX3Packet(HVOX3Packet&& other) noexcept
+      : data(other.data), length(other.length), key(other.key), flags(other.flags) {
+    other.data = nullptr;
+    other.flags = static_cast<uint8_t>(other.flags & ~(HV_OX3_PACKET_OWNED | HV_OX3_PACKET_LOADED));
+  }
+  HVOX3Packet& operator=(HVOX3Packet&& other) noexcept {
+    if (this == &other) return *this;
+    releaseData();
+    data = other.data;
+    length = other.length;
+    key = other.key;
+    flags = other.flags;
+    other.data = nullptr;
+    other.flags = static_cast<uint8_t>(other.flags & ~(HV_OX3_PACKET_OWNED | HV_OX3_PACKET_LOADED));
+    return *this;
+  }
 
   bool isLoaded() const { return (flags & HV_OX3_PACKET_LOADED) != 0; }
   bool isOwned() const { return (flags & HV_OX3_PACKET_OWNED) != 0; }

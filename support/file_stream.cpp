@@ -218,7 +218,9 @@ HVStatus HVFile64Stream::seek(int64_t offset, HVSeekDir origin) {
   switch (origin) {
     case HV_SEEK_BEGIN:
       if (offset < 0) return HV_STATUS_FAILURE;
-      result = ::lseek(fd_, offset, SEEK_SET);
+      // The kernel's offset already there (a read window going on where its
+      // last read ended): no system call.
+      result = offset == kernelPos_ ? offset : ::lseek(fd_, offset, SEEK_SET);
       break;
     case HV_SEEK_CUR: {
       const int64_t here = tell();
