@@ -157,4 +157,23 @@ HVRect takeRegion(HVFuzzBytes& in, uint32_t width, uint32_t height) {
                 static_cast<int32_t>(y1));
 }
 
+void checkInitializedReader(const char* target, HVImageStage& reader, uint8_t stripPick,
+                            uint8_t seedByte) {
+  static constexpr uint32_t kStripHeights[8] = {64, 1, 5, 16, 64, 7, 3, 64};
+  if (reader.getWidth() == 0 || reader.getHeight() == 0 || reader.getPixelProps() == nullptr) {
+    fuzzFail(target, "a reader set up without a size or layout");
+  }
+  if (reader.setStripHeight(kStripHeights[stripPick & 7]) != HV_STATUS_SUCCESS) {
+    fuzzFail(target, "a strip height was refused");
+  }
+  uint8_t regions[48];
+  uint32_t seed = 0x9E3779B9u * (seedByte + 1u);
+  for (uint8_t& r : regions) {
+    seed = seed * 1664525u + 1013904223u;
+    r = static_cast<uint8_t>(seed >> 24);
+  }
+  HVFuzzBytes in(regions, sizeof(regions));
+  (void)checkLevelsAndRegions(target, reader, in, uint64_t{1} << 20);
+}
+
 }  // namespace Halvern::fuzz

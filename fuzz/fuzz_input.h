@@ -94,6 +94,14 @@ bool samePixels(const HVPixelBuffer& whole, uint32_t x0, uint32_t y0, const HVPi
 uint32_t checkLevelsAndRegions(const char* target, HVImageStage& stage, HVFuzzBytes& in,
                                uint64_t maxSamples);
 
+// The checks of a reader that set itself up: it has a size and a layout and
+// takes the strip height that the low three bits of `stripPick` pick (64, 1,
+// 5, 16, 64, 7, 3, 64), and then its levels and regions, picked from bytes
+// that `seedByte` seeds so that one input keeps its regions, read back as
+// checkLevelsAndRegions does (pictures of at most 2^20 samples).
+void checkInitializedReader(const char* target, HVImageStage& reader, uint8_t stripPick,
+                            uint8_t seedByte);
+
 // Picks a region inside width x height from four bytes (at least 1 x 1).
 HVRect takeRegion(HVFuzzBytes& in, uint32_t width, uint32_t height);
 

@@ -134,6 +134,22 @@ bool packetData(const Bytes& file, Bytes& data) {
   return true;
 }
 
+// Encoder options of a seed file: square tiles of `tile` (0: none) and a
+// world transform.
+HVOX3EncodeOptions seedOptions(uint8_t levels, uint16_t block, uint32_t order, uint32_t layout,
+                               bool optimizable, uint32_t tile) {
+  HVOX3EncodeOptions options;
+  options.levels = levels;
+  options.codeBlockSize = block;
+  options.packetOrder = order;
+  options.packetLayout = layout;
+  options.optimizable = optimizable;
+  options.tileWidth = tile;
+  options.tileHeight = tile;
+  options.worldTransform = true;
+  return options;
+}
+
 int writeContainerSeeds(const std::string& dir) {
   int written = 0;
   struct Case {
@@ -150,15 +166,7 @@ int writeContainerSeeds(const std::string& dir) {
       {32, 32, 1, 1, 2, true, 16},
   };
   for (const Case& c : cases) {
-    HVOX3EncodeOptions options;
-    options.levels = 1;
-    options.codeBlockSize = 8;
-    options.packetOrder = c.order;
-    options.packetLayout = c.layout;
-    options.optimizable = c.optimizable;
-    options.tileWidth = c.tile;
-    options.tileHeight = c.tile;
-    options.worldTransform = true;
+    const HVOX3EncodeOptions options = seedOptions(1, 8, c.order, c.layout, c.optimizable, c.tile);
     Bytes file;
     const HVPnmImage image = makeImage(c.width, c.height, c.bands);
     if (encodeOX3ToBytes(image, options, file) != HV_STATUS_SUCCESS) {
@@ -203,6 +211,34 @@ int writePacketSeeds(const std::string& dir) {
   return written;
 }
 
+// Codes a block of `bandCount` bands and appends each of its loaded packets
+// to the seed: the `head` bytes, the packet's slot, its raw flag, two bytes
+// of length and its bytes. False (the seed unchanged) when the encoder fails.
+bool appendCodedBlock(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+                      uint16_t bandCount, uint8_t subband, bool raw, const Bytes& head,
+                      Bytes& seed) {
+  std::vector<HVOX3Packet> packets(size_t{bandCount} * HV_OX3_PLANES_PER_BAND);
+  std::vector<HVOX3Packet*> bands(bandCount);
+  for (uint16_t b = 0; b < bandCount; ++b) {
+    bands[b] = packets.data() + size_t{b} * HV_OX3_PLANES_PER_BAND;
+  }
+  HVOX3CodeBlockEncoder encoder(geometry, planes, bands.data());
+  HVDistortionTables tables;
+  tables.weight = subbandEnergyFactor(subband);
+  if (encoder.encode(tables, false, raw) != HV_STATUS_SUCCESS) return false;
+  for (size_t slot = 0; slot < packets.size(); ++slot) {
+    const HVOX3Packet& p = packets[slot];
+    if (!p.isLoaded()) continue;
+    const uint32_t length = p.length < 0xFFFF ? p.length : 0xFFFF;
+    seed.insert(seed.end(), head.begin(), head.end());
+    seed.push_back(static_cast<uint8_t>(slot));
+    seed.push_back(p.isRaw() ? 0x80 : 0);
+    be(seed, length, 2);
+    seed.insert(seed.end(), p.data, p.data + length);
+  }
+  return true;
+}
+
 int writeCodeBlockSeeds(const std::string& dir) {
   int written = 0;
   for (size_t s = 0; s < fuzz::fuzzImageShapeCount(); ++s) {
@@ -218,24 +254,9 @@ int writeCodeBlockSeeds(const std::string& dir) {
         }
         std::vector<const int32_t*> planes(shape.bands);
         for (uint16_t b = 0; b < shape.bands; ++b) planes[b] = samples.data() + plane * b;
-        std::vector<HVOX3Packet> packets(size_t{shape.bands} * HV_OX3_PLANES_PER_BAND);
-        std::vector<HVOX3Packet*> bands(shape.bands);
-        for (uint16_t b = 0; b < shape.bands; ++b) {
-          bands[b] = packets.data() + size_t{b} * HV_OX3_PLANES_PER_BAND;
-        }
-        HVOX3CodeBlockEncoder encoder(geometry, planes.data(), bands.data());
-        HVDistortionTables tables;
-        tables.weight = subbandEnergyFactor(subband);
-        if (encoder.encode(tables, false, raw) != HV_STATUS_SUCCESS) continue;
         Bytes seed = {static_cast<uint8_t>(s), subband, 0};
-        for (size_t i = 0; i < packets.size(); ++i) {
-          const HVOX3Packet& p = packets[i];
-          if (!p.isLoaded()) continue;
-          const uint32_t length = p.length < 0xFFFF ? p.length : 0xFFFF;
-          seed.push_back(static_cast<uint8_t>(i));
-          seed.push_back(p.isRaw() ? 0x80 : 0);
-          be(seed, length, 2);
-          seed.insert(seed.end(), p.data, p.data + length);
+        if (!appendCodedBlock(geometry, planes.data(), shape.bands, subband, raw, {}, seed)) {
+          continue;
         }
         written += writeFile(dir + "/shape" + std::to_string(s) + "_sub" + std::to_string(subband) +
                                  (raw ? "_raw" : "_mq"),
@@ -390,15 +411,8 @@ std::vector<Bytes> imageFiles(const HVPnmImage& picture) {
                         {1, 8, 1, 2, 24, true}};
   std::vector<Bytes> files;
   for (const Case& c : cases) {
-    HVOX3EncodeOptions options;
-    options.levels = c.levels;
-    options.codeBlockSize = c.block;
-    options.packetOrder = c.order;
-    options.packetLayout = c.layout;
-    options.optimizable = c.optimizable;
-    options.tileWidth = c.tile;
-    options.tileHeight = c.tile;
-    options.worldTransform = true;
+    const HVOX3EncodeOptions options =
+        seedOptions(c.levels, c.block, c.order, c.layout, c.optimizable, c.tile);
     Bytes file;
     if (encodeOX3ToBytes(picture, options, file) == HV_STATUS_SUCCESS) files.push_back(file);
   }
@@ -489,25 +503,8 @@ int writeLevelTranscoderSeeds(const std::string& dir, const std::vector<HVPnmIma
           }
           bandPlanes[b] = samples.data() + area * b;
         }
-        std::vector<HVOX3Packet> packets(size_t{picture.bands} * HV_OX3_PLANES_PER_BAND);
-        std::vector<HVOX3Packet*> bands(picture.bands);
-        for (uint16_t b = 0; b < picture.bands; ++b) {
-          bands[b] = packets.data() + size_t{b} * HV_OX3_PLANES_PER_BAND;
-        }
-        HVOX3CodeBlockEncoder encoder(geometry, bandPlanes.data(), bands.data());
-        HVDistortionTables tables;
-        tables.weight = subbandEnergyFactor(subband);
-        if (encoder.encode(tables, false, false) != HV_STATUS_SUCCESS) continue;
-        for (size_t slot = 0; slot < packets.size(); ++slot) {
-          const HVOX3Packet& p = packets[slot];
-          if (!p.isLoaded()) continue;
-          const uint32_t length = p.length < 0xFFFF ? p.length : 0xFFFF;
-          seed.push_back(static_cast<uint8_t>(block));
-          seed.push_back(static_cast<uint8_t>(slot));
-          seed.push_back(p.isRaw() ? 0x80 : 0);
-          be(seed, length, 2);
-          seed.insert(seed.end(), p.data, p.data + length);
-        }
+        (void)appendCodedBlock(geometry, bandPlanes.data(), picture.bands, subband, false,
+                               {static_cast<uint8_t>(block)}, seed);
       }
       written += writeFile(dir + "/picture" + std::to_string(i) + "_sub" + std::to_string(subband),
                            seed);

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "ox2_reader_fuzz";
 constexpr uint32_t kModels[4] = {1, 2, HV_OX2_READER_PRELOAD_MODEL, 1};
-constexpr uint32_t kStripHeights[8] = {64, 1, 5, 16, 64, 7, 3, 64};
 constexpr size_t kHeadBytes = 2;
 
 }  // namespace
@@ -30,20 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HVOX2ImageReader reader(stream.get(), nullptr, kModels[mode & 3], 3);
   const HVStatus status = reader.initialize();
   if (status != HV_STATUS_SUCCESS) return 0;
-  if (reader.getWidth() == 0 || reader.getHeight() == 0 || reader.getPixelProps() == nullptr) {
-    fuzz::fuzzFail(kTarget, "a reader set up without a size or layout");
-  }
-  if (reader.setStripHeight(kStripHeights[(mode >> 2) & 7]) != HV_STATUS_SUCCESS) {
-    fuzz::fuzzFail(kTarget, "a strip height was refused");
-  }
-  // The region bytes: byte 1 seeds them, so one input keeps its regions.
-  uint8_t regions[48];
-  uint32_t seed = 0x9E3779B9u * (data[1] + 1u);
-  for (uint8_t& r : regions) {
-    seed = seed * 1664525u + 1013904223u;
-    r = static_cast<uint8_t>(seed >> 24);
-  }
-  fuzz::HVFuzzBytes in(regions, sizeof(regions));
-  (void)fuzz::checkLevelsAndRegions(kTarget, reader, in, uint64_t{1} << 20);
+  fuzz::checkInitializedReader(kTarget, reader, static_cast<uint8_t>(mode >> 2), data[1]);
   return 0;
 }

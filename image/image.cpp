@@ -54,6 +54,32 @@ uint8_t bitsOfWindow(double window) {
   return static_cast<uint8_t>(std::bit_width(w - 1));
 }
 
+// The image's sides scaled to the magnification by its scaleLengthToMag and
+// rounded by `round` into width and height (0 x 0 on failure); a size beyond
+// the 32-bit range (a wild magnification) saturates rather than wrapping,
+// NaN and negatives give 0.
+template <typename Round>
+HVStatus scaledDims(const HVImage& image, double magnification, Round round, uint32_t& width,
+                    uint32_t& height) {
+  width = 0;
+  height = 0;
+  double w = 0.0;
+  double h = 0.0;
+  HV_RETURN_IF_ERROR(
+      image.scaleLengthToMag(static_cast<double>(image.getWidth()), magnification, w));
+  HV_RETURN_IF_ERROR(
+      image.scaleLengthToMag(static_cast<double>(image.getHeight()), magnification, h));
+  const auto toSize = [&round](double v) -> uint32_t {
+    const double r = round(v);
+    if (!(r >= 0.0)) return 0;
+    if (r >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(r);
+  };
+  width = toSize(w);
+  height = toSize(h);
+  return HV_STATUS_SUCCESS;
+}
+
 // Whether a status from the code-mapping setters means "no code", which the
 // pixel-property setter passes over.
 bool isNoCode(HVStatus s) { return s == HV_STATUS_IMAGE_INVALID_ARGUMENT; }
@@ -70,44 +96,18 @@ HVStatus HVImage::initialize() {
 }
 
 HVStatus HVImage::getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const {
-  width = 0;
-  height = 0;
-  double w = 0.0;
-  double h = 0.0;
-  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(width_), magnification, w));
-  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(height_), magnification, h));
-  // Rounded half up; a size beyond the 32-bit range (a wild magnification)
-  // saturates rather than wrapping, NaN and negatives give 0.
-  const auto toSize = [](double v) -> uint32_t {
-    const double r = std::floor(v + 0.5);
-    if (!(r >= 0.0)) return 0;
-    if (r >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(r);
-  };
-  width = toSize(w);
-  height = toSize(h);
-  return HV_STATUS_SUCCESS;
+  // Rounded half up.
+  return scaledDims(*this, magnification, [](double v) { return std::floor(v + 0.5); }, width,
+                    height);
 }
 
 HVStatus HVImage::getCoveringDimsAtMag(double magnification, uint32_t& width,
                                       uint32_t& height) const {
-  width = 0;
-  height = 0;
-  double w = 0.0;
-  double h = 0.0;
-  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(width_), magnification, w));
-  HV_RETURN_IF_ERROR(scaleLengthToMag(static_cast<double>(height_), magnification, h));
   // Rounded up; a scaled size a rounding error above a whole number (such
-  // as 30 x 0.1) stays that number. Saturating as getDimsAtMag.
-  const auto toSize = [](double v) -> uint32_t {
-    const double r = std::ceil(v - 1e-9 * std::max(1.0, std::fabs(v)));
-    if (!(r >= 0.0)) return 0;
-    if (r >= 4294967295.0) return UINT32_MAX;
-    return static_cast<uint32_t>(r);
-  };
-  width = toSize(w);
-  height = toSize(h);
-  return HV_STATUS_SUCCESS;
+  // as 30 x 0.1) stays that number.
+  return scaledDims(
+      *this, magnification,
+      [](double v) { return std::ceil(v - 1e-9 * std::max(1.0, std::fabs(v))); }, width, height);
 }
 
 HVStatus HVImage::scaleCoordToMag(double value, double magnification, double& out) const {

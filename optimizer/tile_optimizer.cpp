@@ -115,6 +115,17 @@ HVStatus HVPlainRewriteTask::step(HVStream& /*output*/) {
   return writer_->copyBodies(in, bodyStart, bodies);
 }
 
+// A packet source over `input` that cuts it into the engine's block grid,
+// its levels built.
+HVStatus reblockingSource(HVRateEngineParams& engine, HVOX3PacketSource* input,
+                          std::unique_ptr<HVOX3LevelPacketSource>& levelSource) {
+  const HVOX3ImageDesc* grid = nullptr;
+  HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
+  levelSource.reset(new (std::nothrow) HVOX3LevelPacketSource(input, grid));
+  if (!levelSource) return HV_STATUS_OX3_OUT_OF_MEMORY;
+  return levelSource->buildLevels();
+}
+
 }  // namespace
 
 // ---- base ---------------------------------------------------------------------------
@@ -406,11 +417,7 @@ HVStatus HVOX3TileOptimizer::measureSlopes(HVSlopeBins& bins) {
   HVOX3PacketSource* source = source_.get();
   std::unique_ptr<HVOX3LevelPacketSource> levelSource;
   if (outDesc.codeBlockSize != inputBlockSize()) {
-    const HVOX3ImageDesc* grid = nullptr;
-    HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
-    levelSource.reset(new (std::nothrow) HVOX3LevelPacketSource(source_.get(), grid));
-    if (!levelSource) return HV_STATUS_OX3_OUT_OF_MEMORY;
-    HV_RETURN_IF_ERROR(levelSource->buildLevels());
+    HV_RETURN_IF_ERROR(reblockingSource(engine, source_.get(), levelSource));
     source = levelSource.get();
   }
 
@@ -460,11 +467,7 @@ HVStatus HVOX3TileOptimizer::writeImage(HVStream& output, bool first, bool small
   HVOX3PacketSource* source = source_.get();
   std::unique_ptr<HVOX3LevelPacketSource> levelSource;
   if (!smallest && outDesc.codeBlockSize != inputBlockSize()) {
-    const HVOX3ImageDesc* grid = nullptr;
-    HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
-    levelSource.reset(new (std::nothrow) HVOX3LevelPacketSource(source_.get(), grid));
-    if (!levelSource) return HV_STATUS_OX3_OUT_OF_MEMORY;
-    HV_RETURN_IF_ERROR(levelSource->buildLevels());
+    HV_RETURN_IF_ERROR(reblockingSource(engine, source_.get(), levelSource));
     source = levelSource.get();
   }
 

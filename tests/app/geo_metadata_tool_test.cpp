@@ -2,10 +2,7 @@
 // keys: the coordinate system is derived through the libraries that load on
 // first use, and what those libraries report never reaches standard error,
 // whether the run succeeds or fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,40 +11,18 @@
 #include "image/metadata.h"
 #include "image/metadata_access.h"
 #include "ox3/item_key.h"
+#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 
 namespace Halvern {
 namespace {
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string err;
-};
-
-// Runs the program with GDAL_DATA naming GDAL's data; standard error is
-// gathered in a file of the scratch directory.
-ToolRun runTool(const test::ScratchDir& dir, std::vector<std::string> words) {
-  ToolRun run;
-  const std::string errPath = dir.file("stderr.txt");
-  words.insert(words.begin(), std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize");
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (e < 0 || dup2(e, 2) < 0) _exit(127);
-    setenv("GDAL_DATA", "/usr/share/gdal", 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const std::vector<uint8_t> err = test::readBytes(errPath);
-  run.err.assign(err.begin(), err.end());
-  return run;
+// Runs the program with GDAL_DATA naming GDAL's data; its output is
+// gathered in files of the scratch directory.
+test::ProgramRun runTool(const test::ScratchDir& dir, const std::vector<std::string>& words) {
+  return test::runProgram(std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize", words,
+                          dir.path(), {{"GDAL_DATA", "/usr/share/gdal"}});
 }
 
 void addU16s(HVMetadataDatabase& db, const char* key, const std::vector<uint16_t>& values) {
@@ -93,12 +68,12 @@ TEST(GeoMetadataProgram, PrintsOnlyItsOwnLines) {
     SCOPED_TRACE(c.what);
     const test::ScratchDir dir;
     const std::string in = writeInput(dir, c.projectedCS, c.extraKey);
-    const ToolRun run = runTool(dir, {"-quiet", "-i", in, "-o", dir.file("out.ox3"), "-cr", "2"});
+    const test::ProgramRun run = runTool(dir, {"-quiet", "-i", in, "-o", dir.file("out.ox3"), "-cr", "2"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
 
     // A run that fails after reading the input says so in one line.
-    const ToolRun failed = runTool(
+    const test::ProgramRun failed = runTool(
         dir, {"-quiet", "-i", in, "-o", dir.file("cut.ox3"), "-crop", "40", "40", "50", "50"});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.err.rfind("*** error: ", 0), 0u) << failed.err;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/file_spec.h"
+#include "tests/app/tool_fixture_testutil.h"
 #include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
@@ -21,38 +22,8 @@
 namespace Halvern {
 namespace {
 
-std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
-std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
-
-class ToolCombinations : public testing::Test {
+class ToolCombinations : public test::ToolProgramTest {
  protected:
-  void SetUp() override {
-    struct stat st {};
-    ASSERT_EQ(::stat(tool().c_str(), &st), 0) << "build the ovrinoptimize program first";
-    ASSERT_EQ(::stat(encoder().c_str(), &st), 0) << "build the ox3encode program first";
-  }
-
-  std::string encode(const std::string& name, std::vector<std::string> words) {
-    const std::string path = dir_.file(name);
-    words.push_back(path);
-    const test::ProgramRun made = test::runProgram(encoder(), words, capture_.path());
-    EXPECT_EQ(made.exitCode, 0) << made.err;
-    return path;
-  }
-
-  test::ProgramRun optimize(const std::string& input, const std::string& output,
-                            const std::vector<std::string>& options) {
-    std::vector<std::string> words = {"-quiet", "-i", input, "-o", output};
-    words.insert(words.end(), options.begin(), options.end());
-    return test::runProgram(tool(), words, capture_.path());
-  }
-
-  static HVPnmImage decode(const std::string& path) {
-    HVPnmImage image;
-    EXPECT_EQ(decodeOX3File(path, HVOX3DecodeOptions(), image, nullptr), HV_STATUS_SUCCESS);
-    return image;
-  }
-
   // The six numbers of a world file, in the file's order.
   static std::vector<double> worldFile(const std::string& path) {
     std::ifstream in(path);
@@ -61,9 +32,6 @@ class ToolCombinations : public testing::Test {
     while (in >> v) values.push_back(v);
     return values;
   }
-
-  test::ScratchDir dir_;
-  test::ScratchDir capture_;
 };
 
 TEST_F(ToolCombinations, AReducedCropIsTheWindowOfTheReducedImage) {

@@ -13,23 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/tool_fixture_testutil.h"
 #include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 
 namespace Halvern {
 namespace {
 
-std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
-std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
-
 const char kWorldText[] = "2.0\n0.0\n0.0\n-2.0\n100.0\n200.0\n";
 
-class ToolFiles : public testing::Test {
+class ToolFiles : public test::ToolProgramTest {
  protected:
   void SetUp() override {
-    struct stat st {};
-    ASSERT_EQ(::stat(tool().c_str(), &st), 0) << "build the ovrinoptimize program first";
-    ASSERT_EQ(::stat(encoder().c_str(), &st), 0) << "build the ox3encode program first";
+    test::ToolProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     // A small input with its world file beside it.
     input_ = dir_.file("in.ox3");
     const test::ProgramRun made =
@@ -45,8 +42,6 @@ class ToolFiles : public testing::Test {
     return test::runProgram(tool(), words, capture_.path());
   }
 
-  test::ScratchDir dir_;
-  test::ScratchDir capture_;
   std::string input_;
 };
 

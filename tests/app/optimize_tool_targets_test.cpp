@@ -16,6 +16,7 @@
 
 #include "ox3/geometry.h"
 #include "support/file_spec.h"
+#include "tests/app/tool_fixture_testutil.h"
 #include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
@@ -24,46 +25,9 @@
 namespace Halvern {
 namespace {
 
-std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
-std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
-
 int64_t fileSize(const std::string& path) { return HVFileSpec(path.c_str()).size(); }
 
-class ToolTargets : public testing::Test {
- protected:
-  void SetUp() override {
-    struct stat st {};
-    ASSERT_EQ(::stat(tool().c_str(), &st), 0) << "build the ovrinoptimize program first";
-    ASSERT_EQ(::stat(encoder().c_str(), &st), 0) << "build the ox3encode program first";
-  }
-
-  // An input made by the encoder with `words` before its name.
-  std::string encode(const std::string& name, std::vector<std::string> words) {
-    const std::string path = dir_.file(name);
-    words.push_back(path);
-    const test::ProgramRun made = test::runProgram(encoder(), words, capture_.path());
-    EXPECT_EQ(made.exitCode, 0) << made.err;
-    return path;
-  }
-
-  // Runs the tool on `input` into `output` with the options.
-  test::ProgramRun optimize(const std::string& input, const std::string& output,
-                            const std::vector<std::string>& options) {
-    std::vector<std::string> words = {"-quiet", "-i", input, "-o", output};
-    words.insert(words.end(), options.begin(), options.end());
-    return test::runProgram(tool(), words, capture_.path());
-  }
-
-  // The file's pixels through the system's readers (every tile composed).
-  static HVPnmImage decode(const std::string& path) {
-    HVPnmImage image;
-    EXPECT_EQ(decodeOX3File(path, HVOX3DecodeOptions(), image, nullptr), HV_STATUS_SUCCESS);
-    return image;
-  }
-
-  test::ScratchDir dir_;
-  test::ScratchDir capture_;
-};
+class ToolTargets : public test::ToolProgramTest {};
 
 // 300 x 200 in tiles of 128 x 128: the full tiles get two levels, the edge
 // tiles (44 wide or 72 high) one.

@@ -4,9 +4,7 @@
 #include "app/optimize_tool.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +21,7 @@
 #include "ox3/item.h"
 #include "ox3/item_key.h"
 #include "optimizer/optimizer_driver.h"
+#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tools/ox3_decoder.h"
@@ -255,11 +254,8 @@ TEST(OptimizeTool, UsageErrorsOfTheTool) {
 
 // ---- The program ----------------------------------------------------------------
 
-struct ToolResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using ToolResult = test::ProgramRun;
+using test::contains;
 
 std::string readText(const std::string& path) {
   const std::vector<uint8_t> bytes = test::readBytes(path);
@@ -272,35 +268,7 @@ std::string toolPath() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinopt
 // variables; output is gathered in files of the scratch directory.
 ToolResult runTool(const test::ScratchDir& dir, const std::vector<std::string>& words,
                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  ToolResult result;
-  const std::string outPath = dir.file("stdout.txt");
-  const std::string errPath = dir.file("stderr.txt");
-  std::vector<std::string> storage = {toolPath()};
-  storage.insert(storage.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (std::string& w : storage) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    unsetenv("HV_NO_SETLOCALE");
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return result;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return result;
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readText(outPath);
-  result.err = readText(errPath);
-  return result;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
+  return test::runProgram(toolPath(), words, dir.path(), env);
 }
 
 class OptimizeProgram : public testing::Test {

@@ -23,7 +23,8 @@ std::string fileText(const std::string& path) {
 }  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& words,
-                      const std::string& captureDir) {
+                      const std::string& captureDir,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
   ProgramRun result;
   const std::string outPath = captureDir + "/stdout.txt";
   const std::string errPath = captureDir + "/stderr.txt";
@@ -38,6 +39,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
     unsetenv("HV_NO_SETLOCALE");
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
   }

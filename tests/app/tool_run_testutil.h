@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Halvern::test {
@@ -15,11 +16,12 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs `program` with `words`; standard output and error are gathered in
-// files of `captureDir`, which must be another directory than the one whose
-// files a test watches.
+// Runs `program` with `words` and the extra environment variables `env`;
+// standard output and error are gathered in files of `captureDir`, which must
+// be another directory than the one whose files a test watches.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& words,
-                      const std::string& captureDir);
+                      const std::string& captureDir,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Every entry of a directory, by name, with what it is: a regular file's
 // bytes and inode, a link's target, a device's number, a FIFO, a directory.

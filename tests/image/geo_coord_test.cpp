@@ -18,6 +18,7 @@
 #include "support/file_spec.h"
 #include "support/mem_stream.h"
 #include "support/stream.h"
+#include "tests/optimizer/optimizer_driver_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -25,17 +26,7 @@ namespace {
 // A scratch directory of its own per test, removed afterwards.
 class GeoCoordFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "geo_coord_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   static std::string slurp(const std::string& file) {
     std::string text;
     FILE* f = std::fopen(file.c_str(), "rb");
@@ -53,7 +44,7 @@ class GeoCoordFiles : public ::testing::Test {
     std::fclose(f);
   }
 
-  std::string dir_;
+  test::ScratchDir dir_;
 };
 
 void expectSix(const HVGeoCoord& g, double a, double d, double b, double e, double c, double f) {
@@ -317,7 +308,9 @@ bool makeCommaLocale(const std::string& dir) {
 }
 
 TEST_F(GeoCoordFiles, WorldFilesIgnoreTheProcessLocale) {
-  if (!makeCommaLocale(dir_)) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+  if (!makeCommaLocale(dir_.path())) {
+    GTEST_SKIP() << "no locale with a decimal comma can be made here";
+  }
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   ASSERT_STREQ(probe, "1,5");

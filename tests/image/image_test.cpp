@@ -39,16 +39,6 @@ class LevelImage : public TestImage {
   }
 };
 
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
-}
-
 uint32_t uint32Record(const HVMetadataDatabase& db, int32_t tag) {
   HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(&db));
   uint32_t v = 0xDEADBEEF;

@@ -7,18 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/image/metadata_block_testutil.h"
+
 namespace Halvern {
 namespace {
-
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
-}
 
 std::vector<double> doublesOf(const HVMetadataDatabase& db, const char* key) {
   const HVMetadataRecord* r = nullptr;

@@ -13,6 +13,7 @@
 #include "image/metadata.h"
 #include "image/metadata_block.h"
 #include "support/stream.h"
+#include "tests/image/metadata_block_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -97,16 +98,6 @@ Bytes blockStart() {
 void blockEnd(Bytes& b) {
   putHead(b, "IMAGE::EOM", HV_METADATA_FILE_UINT16, 1);
   putU16(b, 1);
-}
-
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
 }
 
 uint32_t u32Of(const HVMetadataDatabase& db, const std::string& key) {

@@ -128,16 +128,6 @@ void blockEnd(Bytes& b) {
   putU32(b, 0xFFFFFFFFu);
 }
 
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
-}
-
 // A database with every type the block holds and every shape.
 HVMetadataDatabase richDatabase() {
   HVMetadataDatabase db;

@@ -64,4 +64,14 @@ void expectSameDatabaseInOrder(const HVMetadataDatabase& expected,
   }
 }
 
+std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
+  std::vector<std::string> keys;
+  for (uint32_t i = 0; i < db.count(); ++i) {
+    const HVMetadataRecord* r = nullptr;
+    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
+    keys.emplace_back(r->getKey());
+  }
+  return keys;
+}
+
 }  // namespace Halvern

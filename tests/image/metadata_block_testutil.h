@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "image/metadata.h"
 
 namespace Halvern {
@@ -16,5 +19,8 @@ void expectSameDatabase(const HVMetadataDatabase& expected, const HVMetadataData
 // Same records in the same order.
 void expectSameDatabaseInOrder(const HVMetadataDatabase& expected,
                                const HVMetadataDatabase& actual);
+
+// The keys of the database's records, in its order.
+std::vector<std::string> keysOf(const HVMetadataDatabase& db);
 
 }  // namespace Halvern

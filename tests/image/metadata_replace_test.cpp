@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/metadata.h"
+#include "tests/image/metadata_block_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -15,16 +16,6 @@ using Records = std::vector<std::unique_ptr<HVMetadataRecord>>;
 
 std::unique_ptr<HVMetadataRecord> u32Record(const char* key, uint32_t v) {
   return std::make_unique<HVMetadataRecord>(key, HV_METADATA_TYPE_UINT32, &v);
-}
-
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
 }
 
 uint32_t u32Of(const HVMetadataDatabase& db, const char* key) {

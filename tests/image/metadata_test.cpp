@@ -8,19 +8,10 @@
 #include <vector>
 
 #include "support/exception.h"
+#include "tests/image/metadata_block_testutil.h"
 
 namespace Halvern {
 namespace {
-
-std::vector<std::string> keysOf(const HVMetadataDatabase& db) {
-  std::vector<std::string> keys;
-  for (uint32_t i = 0; i < db.count(); ++i) {
-    const HVMetadataRecord* r = nullptr;
-    EXPECT_EQ(db.getByIndex(i, r), HV_STATUS_SUCCESS);
-    keys.emplace_back(r->getKey());
-  }
-  return keys;
-}
 
 HVMetadataRecord uint32Scalar(const char* key, uint32_t v) {
   return HVMetadataRecord(key, HV_METADATA_TYPE_UINT32, &v);

@@ -16,6 +16,7 @@
 #include "support/file_spec.h"
 #include "support/mem_stream.h"
 #include "support/stream.h"
+#include "tests/optimizer/optimizer_driver_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -113,23 +114,13 @@ TEST(WorldFileReading, AStreamClaimingAGigabyteIsNotRead) {
 // A scratch directory per test, removed afterwards.
 class WorldFileWriting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "world_file_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    dir_ = buffer.data();
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   static bool exists(const std::string& file) {
     struct stat st;
     return stat(file.c_str(), &st) == 0;
   }
 
-  std::string dir_;
+  test::ScratchDir dir_;
 };
 
 // Files this process writes may not pass `bytes` while it lives; a write

@@ -8,6 +8,7 @@
 #include "ox3/item.h"
 #include "ox3/item_tree.h"
 #include "support/mem_stream.h"
+#include "tests/ox3/description_edit_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern::test {
@@ -71,31 +72,20 @@ HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out) 
 
 HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
                     uint8_t firstLevel, std::vector<uint8_t>& out) {
-  out.clear();
-  std::unique_ptr<HVStream> in = memoryStreamOf(bytes);
-  if (!in) return HV_STATUS_OX3_IO_ERROR;
-  HVOX3ItemTree tree;
-  HV_RETURN_IF_ERROR(tree.initialize());
-  HV_RETURN_IF_ERROR(tree.read(*in));
-  bool changed = false;
-  for (const auto& node : tree.nodes()) {
-    if (node->key().type != HV_OX3_ITEM_IMAGE_INFO || node->key().index2 != imageId) continue;
-    HVOX3Item* item = nullptr;
-    HV_RETURN_IF_ERROR(node->load(item));
-    auto* info = dynamic_cast<HVOX3ImageInfoItem*>(item);
-    if (info == nullptr || info->desc() == nullptr) return HV_STATUS_OX3_FORMAT_ERROR;
-    info->desc()->validRegion = region;
-    info->desc()->firstLevel = firstLevel;
-    HV_RETURN_IF_ERROR(info->desc()->validate());
-    info->setImageDesc(std::make_unique<HVOX3ImageDesc>(*info->desc()));
-    changed = true;
+  HVStatus valid = HV_STATUS_SUCCESS;
+  const HVStatus status = withEditedDescription(
+      bytes, imageId,
+      [&](HVOX3ImageDesc& desc) {
+        desc.validRegion = region;
+        desc.firstLevel = firstLevel;
+        if (valid == HV_STATUS_SUCCESS) valid = desc.validate();
+      },
+      out);
+  if (valid != HV_STATUS_SUCCESS) {
+    out.clear();
+    return valid;
   }
-  if (!changed) return HV_STATUS_OX3_BAD_ARGUMENT;
-  std::unique_ptr<HVStream> target(newMemoryStream());
-  if (!target) return HV_STATUS_OX3_IO_ERROR;
-  HV_RETURN_IF_ERROR(tree.write(*target));
-  out = streamBytes(*target);
-  return HV_STATUS_SUCCESS;
+  return status;
 }
 
 HVPnmImage cropImage(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,

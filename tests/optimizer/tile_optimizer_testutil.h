@@ -40,8 +40,9 @@ struct OpenedContainer {
 // Opens the bytes as a container (keeping the stream open).
 HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out);
 
-// Rewrites the description of image `imageId`: its valid region and first
-// level. The rest of the file is copied.
+// Rewrites the description of image `imageId` (every image when 0): its
+// valid region and first level, which must make a valid description. The
+// rest of the file is copied.
 HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
                     uint8_t firstLevel, std::vector<uint8_t>& out);
 

@@ -9,7 +9,17 @@
 #include "ox3/image_desc.h"
 #include "support/status.h"
 
+namespace Halvern {
+class HVOX3ItemTree;
+}
+
 namespace Halvern::test {
+
+// Reads the file's item tree, applies `edit` to it and writes the file again
+// into `out` (empty on failure): the statuses of the edit and of the tree.
+HVStatus withEditedTree(const std::vector<uint8_t>& bytes,
+                        const std::function<HVStatus(HVOX3ItemTree&)>& edit,
+                        std::vector<uint8_t>& out);
 
 // Applies `edit` to the description of image `imageId` (every image when 0)
 // and writes the file again. No check of the edited description: the point

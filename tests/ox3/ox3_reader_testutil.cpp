@@ -9,6 +9,7 @@
 #include "ox3/item_key.h"
 #include "ox3/item_tree.h"
 #include "support/level.h"
+#include "tests/ox3/description_edit_testutil.h"
 
 namespace Halvern::test {
 
@@ -104,25 +105,20 @@ HVScene levelScene(uint32_t width, uint32_t height, int32_t level) {
 
 HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
                       std::vector<uint8_t>& out) {
-  out.clear();
-  std::unique_ptr<HVStream> in = memoryStreamOf(bytes);
-  if (!in) return HV_STATUS_OX3_IO_ERROR;
-  HVOX3ItemTree tree;
-  HV_RETURN_IF_ERROR(tree.initialize());
-  HV_RETURN_IF_ERROR(tree.read(*in));
-  std::unique_ptr<HVStream> block(newMemoryStream());
-  if (!block) return HV_STATUS_OX3_IO_ERROR;
-  HVMetadataBinaryWriter writer(&metadata, block.get(), false);
-  HV_RETURN_IF_ERROR(writer.write());
-  auto item = std::make_unique<HVOX3PositionedBlobItem>(
-      HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, 0));
-  item->setData(streamBytes(*block));
-  tree.insertItemTree(nullptr, std::move(item));
-  std::unique_ptr<HVStream> target(newMemoryStream());
-  if (!target) return HV_STATUS_OX3_IO_ERROR;
-  HV_RETURN_IF_ERROR(tree.write(*target));
-  out = streamBytes(*target);
-  return HV_STATUS_SUCCESS;
+  return withEditedTree(
+      bytes,
+      [&](HVOX3ItemTree& tree) -> HVStatus {
+        std::unique_ptr<HVStream> block(newMemoryStream());
+        if (!block) return HV_STATUS_OX3_IO_ERROR;
+        HVMetadataBinaryWriter writer(&metadata, block.get(), false);
+        HV_RETURN_IF_ERROR(writer.write());
+        auto item = std::make_unique<HVOX3PositionedBlobItem>(
+            HVOX3ItemKey(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, 0));
+        item->setData(streamBytes(*block));
+        tree.insertItemTree(nullptr, std::move(item));
+        return HV_STATUS_SUCCESS;
+      },
+      out);
 }
 
 bool samePixels(const HVPnmImage& a, const HVPnmImage& b) {

@@ -2,6 +2,7 @@
 // must come back as the encoded pixels, and as the fixture decoder decodes
 // them; pictures PGM / PPM cannot hold, missing, truncated and corrupt files
 // are one error line; hostile bytes give a status, never a crash.
+#include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tools/ox3_reader_decode.h"
 
 #include <gtest/gtest.h>
@@ -68,16 +69,7 @@ std::string decodeTool() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3d
 // removed with everything in it.
 class Ox3DecodeReadersTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ox3decode_readers_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   // Runs the tool; its exit code, standard error in errorText.
   int run(const std::string& arguments) {
@@ -91,7 +83,7 @@ class Ox3DecodeReadersTest : public testing::Test {
   std::string errorText;
 
  private:
-  std::string dir_;
+  test::ScratchDir dir_;
 };
 
 TEST_F(Ox3DecodeReadersTest, GivesBackTheEncodedPixels) {

@@ -15,6 +15,7 @@
 #include "ox3/container.h"
 #include "ox3/tiled_reader.h"
 #include "support/file_stream.h"
+#include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
 
@@ -25,23 +26,14 @@ std::string tool(const char* name) { return std::string(HV_TEST_BINARY_DIR) + "/
 
 class Ox3EncodeOx2Test : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ox3encode_ox2_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   int run(const std::string& command) {
     const int status = std::system((command + " 2>" + path("stderr.txt")).c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
-  std::string dir_;
+  test::ScratchDir dir_;
 };
 
 TEST_F(Ox3EncodeOx2Test, AnEmbeddedStreamDecodesToThePictureAndIsPlaced) {
