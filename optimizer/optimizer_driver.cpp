@@ -343,19 +343,6 @@ double HVOX3Optimizer::sceneArea(const HVScene& scene) {
   return area;
 }
 
-HVStatus HVOX3Optimizer::totalArea(const HVScene& scene, double& total) {
-  total = 0.0;
-  const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
-  for (uint32_t i = 0; i < count; ++i) {
-    HVScene out;
-    HVScene clipped;
-    bool meets = false;
-    HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, out, clipped, meets));
-    if (meets) total += sceneArea(clipped);
-  }
-  return HV_STATUS_SUCCESS;
-}
-
 HVStatus HVOX3Optimizer::applyParams(HVOX3TileOptimizer& tile) const {
   if (tempStream_ != nullptr && !tile.setTempStream(tempStream_)) {
     return HV_STATUS_WRITER_INVALID_TEMP_STREAM;
@@ -487,8 +474,6 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   if (output.positionLimit() < INT64_MAX) return HV_STATUS_WRITER_OPEN_OUTPUT;
   const HVImage& image = inputImage_->image();
   const HVScene scene = outputScene();
-  double area = 0.0;
-  HV_RETURN_IF_ERROR(totalArea(scene, area));
 
   const HVScene* roi = roiScene_.get();
   if (roi != nullptr) {
@@ -508,6 +493,7 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     uint32_t slopes = 0;   // its measure in the slope share, when shared by slope
   };
   std::vector<Part> parts;
+  double area = 0.0;  // the output region's area over every image it meets
   double roiArea = 0.0;
   const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
   for (uint32_t i = 0; i < count; ++i) {
@@ -516,6 +502,7 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     bool meets = false;
     HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, p.part, clipped, meets));
     if (!meets) continue;
+    area += sceneArea(clipped);
     p.index = i;
     p.clipped = toFullResolution(clipped);
     p.part = toFullResolution(p.part);

@@ -226,9 +226,6 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // The pixel area of a clipped scene, reduced to full resolution for
   // magnifications above 1.
   static double sceneArea(const HVScene& scene);
-  // The sum of the areas that the scene covers over every image.
-  // An image that cannot be read ends the sum with its status.
-  HVStatus totalArea(const HVScene& scene, double& total);
   // Whether the scene is valid for the whole input image.
   bool isValidScene(const HVScene& scene) const;
   // The crop scene, or the whole input at full resolution.
