@@ -12,12 +12,12 @@
 
 #include "image/pixel_buffer.h"
 #include "ox3/ox3_reader.h"
-#include "ox3/tiled_reader.h"
 #include "support/level.h"
 #include "tests/image/image_stage_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/tools/program_testutil.h"
+#include "tiled/tiled_reader.h"
 #include "tools/pnm.h"
 
 namespace Halvern {

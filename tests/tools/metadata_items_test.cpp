@@ -13,10 +13,10 @@
 #include "image/metadata_access.h"
 #include "ox3/item.h"
 #include "ox3/item_tree.h"
-#include "ox3/tiled_reader.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/tools/program_testutil.h"
+#include "tiled/tiled_reader.h"
 #include "tools/fixture_metadata.h"
 #include "tools/pnm.h"
 

@@ -2,7 +2,7 @@
 // read as one mosaic. Files come from the fixture encoder (lossless, so the
 // mosaic must give back the encoded picture exactly) and from hand-built
 // containers holding OX2 streams; hostile files give a status.
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 #include <algorithm>
 #include <cmath>
