@@ -103,7 +103,7 @@ TEST(ReducedSizes, TheReadersKeepTheLastRowAndColumnAtEveryLevel) {
 TEST(ReducedSizes, LevelRemovalAndCropsKeepEverySample) {
   const std::string encode = test::programPath("tools/ox3encode");
   const std::string decode = test::programPath("tools/ox3decode");
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   for (const Size& s : kSizes) {
     if (s.tileWidth != 0 || s.width * s.height > 100000) continue;
     SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);

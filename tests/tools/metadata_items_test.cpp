@@ -83,7 +83,7 @@ void expectGeo(const Geo& got, const Geo& want) {
 TEST(MetadataItems, KeptRewrittenOrDroppedThroughTheTool) {
   const std::string encode = test::programPath("tools/ox3encode");
   const std::string decode = test::programPath("tools/ox3decode");
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   const HVPnmImage image = test::syntheticImage(kWidth, kHeight, 3, 8, 4);
 
   struct FileCase {
@@ -279,7 +279,7 @@ TEST(MetadataItems, ATilePlacedByTheContainersItemStaysPlaced) {
   const std::string out = dir.file("out.ox3");
   ASSERT_TRUE(test::writeBytes(in, bytes));
   const test::ProgramResult r =
-      test::runProgram(dir, test::programPath("app/ovrinoptimize"), {"-quiet", "-i", in, "-o", out});
+      test::runProgram(dir, test::programPath("tool/ovrinoptimize"), {"-quiet", "-i", in, "-o", out});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<Geo> outTiles;
   ASSERT_EQ(readGeo(test::readBytes(out), whole, outTiles), HV_STATUS_SUCCESS);

@@ -42,7 +42,7 @@ std::vector<double> worldFileNumbers(const std::string& path) {
 
 TEST(WorldFileSign, NorthUpEverywhere) {
   const HVPnmImage image = test::syntheticImage(40, 30, 1, 8, 3);
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   for (double stored : {-0.5, 0.5}) {
     SCOPED_TRACE(stored);
     test::ScratchDir dir;
