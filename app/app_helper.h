@@ -24,8 +24,8 @@
 #include <memory>
 
 #include "app/cmd_line.h"
-#include "app/delegates.h"
 #include "support/console_hook.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/delegates.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

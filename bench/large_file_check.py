@@ -248,7 +248,7 @@ def main():
     parser.add_argument("--keep-input", action="store_true",
                         help="keep the big input file afterwards (and reuse one left before)")
     args = parser.parse_args()
-    args.tool = os.path.join(args.build, "app", "ovrinoptimize")
+    args.tool = os.path.join(args.build, "tool", "ovrinoptimize")
     args.tools = os.path.join(args.build, "tools")
     for program in (args.tool, os.path.join(args.tools, "ox3encode"),
                     os.path.join(args.tools, "ox3decode")):

@@ -1,4 +1,4 @@
-// The optimizer tool (build/app/ovrinoptimize) run as a process on a large
+// The optimizer tool (build/tool/ovrinoptimize) run as a process on a large
 // file of the test-support encoder, beside `cp` of the same file to a fresh
 // name and `cat file > /dev/null`, in one run: no target, -cr 10, -cr 10
 // -twopass, -nlr 1, a quarter crop off the block grid, a region with a
@@ -270,7 +270,7 @@ int main() {
   std::printf("  %-14s %9.3f s  peak RSS %7.1f MiB  %5.2f x cp\n", "cat > /dev/null",
               cat.seconds, cat.peakMiB, cat.seconds / cp.seconds);
 
-  const std::string tool = buildProgram("app/ovrinoptimize");
+  const std::string tool = buildProgram("tool/ovrinoptimize");
   double singlePeak = -1.0;
   double twoPassPeak = -1.0;
   bool allMet = true;

@@ -72,7 +72,7 @@ def main():
     parser.add_argument("--runs", type=int, default=200)
     args = parser.parse_args()
 
-    tool = os.path.abspath(os.path.join(args.build, "app", "ovrinoptimize"))
+    tool = os.path.abspath(os.path.join(args.build, "tool", "ovrinoptimize"))
     encoder = os.path.abspath(os.path.join(args.build, "tools", "ox3encode"))
     opj_decompress = shutil.which("opj_decompress")
     opj_compress = shutil.which("opj_compress")

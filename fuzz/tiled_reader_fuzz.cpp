@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "ox3/container.h"
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 using namespace Halvern;
 

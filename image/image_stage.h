@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/delegates.h"
 #include "image/image.h"
 #include "image/scene.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/delegates.h"
 #include "image/geo_coord.h"
 #include "image/scene.h"
 #include "optimizer/optimizer_input.h"
 #include "ox3/container_editor.h"
 #include "ox3/item_key.h"
+#include "support/delegates.h"
 #include "support/file_identity.h"
 #include "support/file_spec.h"
 #include "support/status.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "ox3/container.h"
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 namespace Halvern {
 

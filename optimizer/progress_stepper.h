@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app/delegates.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

@@ -21,13 +21,13 @@
 #include <limits>
 #include <memory>
 
-#include "app/delegates.h"
 #include "optimizer/block_feeder.h"
 #include "optimizer/rate_controller.h"
 #include "optimizer/region_weighting.h"
 #include "ox3/geometry.h"
 #include "ox3/image_desc.h"
 #include "ox3/packet.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/delegates.h"
 #include "optimizer/rate_engine.h"
 #include "optimizer/slope_share.h"
 #include "ox3/aux_record.h"
@@ -29,6 +28,7 @@
 #include "ox3/image_info.h"
 #include "ox3/item_key.h"
 #include "ox3/packet_source.h"
+#include "support/delegates.h"
 #include "support/status.h"
 #include "support/stream.h"
 

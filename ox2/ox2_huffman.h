@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/delegates.h"
 #include "ox3/geometry.h"
+#include "support/delegates.h"
 #include "support/status.h"
 
 namespace Halvern {

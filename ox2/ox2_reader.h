@@ -113,7 +113,7 @@ class HVOX2ImageReader : public HVOvrinImageReader {
 
 // A new reader of an OX2 tile over its embedded stream, which the reader
 // takes over (it is deleted with the reader, also when initialize fails);
-// not initialised. The tiled reader (ox3/tiled_reader.h) makes its OX2 tiles
+// not initialised. The tiled reader (tiled/tiled_reader.h) makes its OX2 tiles
 // through this function. HV_STATUS_NO_MEMORY when the reader cannot be made
 // (the stream is deleted then), HV_STATUS_UTILS_NULL_POINTER without a
 // stream.

@@ -10,9 +10,9 @@
 #include "image/pixel_buffer.h"
 #include "image/scene.h"
 #include "ox3/container.h"
-#include "ox3/tiled_reader.h"
 #include "support/exception.h"
 #include "support/file_spec.h"
+#include "tiled/tiled_reader.h"
 
 namespace Halvern {
 namespace {

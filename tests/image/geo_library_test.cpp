@@ -105,7 +105,7 @@ int runCommand(const std::string& command, std::string& output) {
 // The programs need none of the libraries to start.
 TEST(GeoLibrary, ProgramsDoNotLinkTheLibraries) {
   const std::string binaries = HV_TEST_BINARY_DIR;
-  for (const char* program : {"/app/ovrinoptimize", "/tools/ox3encode", "/tools/ox3decode"}) {
+  for (const char* program : {"/tool/ovrinoptimize", "/tools/ox3encode", "/tools/ox3decode"}) {
     SCOPED_TRACE(program);
     const std::string path = binaries + program;
     ASSERT_EQ(access(path.c_str(), X_OK), 0) << "build " << path << " first";

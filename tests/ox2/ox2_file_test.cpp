@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/delegates.h"
 #include "image/pixel.h"
 #include "image/pixel_buffer.h"
+#include "support/delegates.h"
 #include "support/status.h"
 #include "tools/ox2_stream_writer.h"
 

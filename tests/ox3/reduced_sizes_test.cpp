@@ -12,12 +12,12 @@
 
 #include "image/pixel_buffer.h"
 #include "ox3/ox3_reader.h"
-#include "ox3/tiled_reader.h"
 #include "support/level.h"
 #include "tests/image/image_stage_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/tools/program_testutil.h"
+#include "tiled/tiled_reader.h"
 #include "tools/pnm.h"
 
 namespace Halvern {
@@ -103,7 +103,7 @@ TEST(ReducedSizes, TheReadersKeepTheLastRowAndColumnAtEveryLevel) {
 TEST(ReducedSizes, LevelRemovalAndCropsKeepEverySample) {
   const std::string encode = test::programPath("tools/ox3encode");
   const std::string decode = test::programPath("tools/ox3decode");
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   for (const Size& s : kSizes) {
     if (s.tileWidth != 0 || s.width * s.height > 100000) continue;
     SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);

@@ -13,10 +13,10 @@
 #include "image/metadata_access.h"
 #include "ox3/item.h"
 #include "ox3/item_tree.h"
-#include "ox3/tiled_reader.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/tools/program_testutil.h"
+#include "tiled/tiled_reader.h"
 #include "tools/fixture_metadata.h"
 #include "tools/pnm.h"
 
@@ -83,7 +83,7 @@ void expectGeo(const Geo& got, const Geo& want) {
 TEST(MetadataItems, KeptRewrittenOrDroppedThroughTheTool) {
   const std::string encode = test::programPath("tools/ox3encode");
   const std::string decode = test::programPath("tools/ox3decode");
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   const HVPnmImage image = test::syntheticImage(kWidth, kHeight, 3, 8, 4);
 
   struct FileCase {
@@ -279,7 +279,7 @@ TEST(MetadataItems, ATilePlacedByTheContainersItemStaysPlaced) {
   const std::string out = dir.file("out.ox3");
   ASSERT_TRUE(test::writeBytes(in, bytes));
   const test::ProgramResult r =
-      test::runProgram(dir, test::programPath("app/ovrinoptimize"), {"-quiet", "-i", in, "-o", out});
+      test::runProgram(dir, test::programPath("tool/ovrinoptimize"), {"-quiet", "-i", in, "-o", out});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<Geo> outTiles;
   ASSERT_EQ(readGeo(test::readBytes(out), whole, outTiles), HV_STATUS_SUCCESS);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "ox3/container.h"
-#include "ox3/tiled_reader.h"
 #include "support/file_stream.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tiled/tiled_reader.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
 

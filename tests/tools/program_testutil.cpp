@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tests/app/tool_run_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 
 namespace Halvern::test {
 

@@ -16,7 +16,7 @@ struct ProgramResult {
 };
 
 #ifdef HV_TEST_BINARY_DIR
-// The program's path under the build directory, e.g. "app/ovrinoptimize".
+// The program's path under the build directory, e.g. "tool/ovrinoptimize".
 inline std::string programPath(const std::string& relative) {
   return std::string(HV_TEST_BINARY_DIR) + "/" + relative;
 }

@@ -1,4 +1,4 @@
-#include "app/optimize_tool.h"
+#include "tool/optimize_tool.h"
 
 #include <cmath>
 #include <new>

@@ -20,7 +20,6 @@
 #include "image/geo_coord.h"
 #include "image/mosaic_filter.h"
 #include "image/scene.h"
-#include "ox2/ox2_reader.h"
 #include "ox3/ovrin_reader_base.h"
 #include "support/status.h"
 
@@ -51,12 +50,6 @@ constexpr uint32_t HV_TILED_READER_STRIP_HEIGHT = 64;
 // reader's model unchanged.
 uint32_t tiledMemoryModel(uint32_t readerModel, uint64_t estimateSum);
 
-// Makes the reader of an OX2 tile over its embedded stream; newOX2TileReader
-// (ox2/ox2_reader.h) is the one in use.
-using HVOX2TileReaderFactory = HVStatus (*)(std::unique_ptr<HVStream> stream, uint32_t memoryModel,
-                                            uint32_t streamUsage,
-                                            std::unique_ptr<HVOvrinImageReader>& out);
-
 struct HVTiledReaderTile {
   uint32_t tileId = 0;         // the image id in the container
   uint32_t kind = 0;           // HV_TILED_READER_TILE_OX3 or _OX2
@@ -70,19 +63,9 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // set-up); without, the set-up takes every image of the container. The
   // world-file stream is borrowed and used once by initialize. The optimizer
   // passes (container, nullptr, 0, nullptr, 1, 3).
-  //
-  // The OX2 reader lives in the OX2 library, which is built on this one;
-  // this constructor, inline, names it where the reader is made, so that the
-  // tiled reader's own code needs no link to it.
   HVOvrinTiledImageReader(HVOX3FileContainer* container, const uint32_t* tileIds,
                           uint32_t tileCount, HVStream* worldFileStream, uint32_t memoryModel,
-                          uint32_t streamUsage)
-      : HVOvrinTiledImageReader(container, tileIds, tileCount, worldFileStream, memoryModel,
-                                streamUsage, &newOX2TileReader) {}
-  // The same with the maker of the OX2 tile readers given.
-  HVOvrinTiledImageReader(HVOX3FileContainer* container, const uint32_t* tileIds,
-                          uint32_t tileCount, HVStream* worldFileStream, uint32_t memoryModel,
-                          uint32_t streamUsage, HVOX2TileReaderFactory ox2Factory);
+                          uint32_t streamUsage);
   ~HVOvrinTiledImageReader() override;
 
   // The metadata database, then the tiles and the mosaic. After a failure

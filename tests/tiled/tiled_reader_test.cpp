@@ -2,7 +2,7 @@
 // read as one mosaic. Files come from the fixture encoder (lossless, so the
 // mosaic must give back the encoded picture exactly) and from hand-built
 // containers holding OX2 streams; hostile files give a status.
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -632,16 +632,18 @@ TEST_F(TiledReaderTest, AnOX2TileWithoutAStreamIsAStatus) {
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   EXPECT_NE(reader.initialize(), HV_STATUS_SUCCESS);
-  // Without a maker of OX2 readers, an OX2 tile is of an unknown format.
+  // The same item holding an OX2 stream makes a tile.
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(8, 8, 1, ox2Value));
   test::OX3Bytes good;
   good.header().item(7, 0, 0, 3, ox2);
   OpenContainer other;
   openContainer(good.bytes, other);
   ASSERT_EQ(other.status, HV_STATUS_SUCCESS);
-  HVOvrinTiledImageReader without(other.container.get(), nullptr, 0, nullptr, kModelByEstimate,
-                                  kStreamUsage, nullptr);
-  EXPECT_EQ(without.initialize(), HV_STATUS_READER_UNKNOWN_TILE_FORMAT);
+  HVOvrinTiledImageReader wellFormed(other.container.get(), nullptr, 0, nullptr,
+                                     kModelByEstimate, kStreamUsage);
+  ASSERT_EQ(wellFormed.initialize(), HV_STATUS_SUCCESS);
+  EXPECT_EQ(wellFormed.getTile(0)->kind, HV_TILED_READER_TILE_OX2);
+  EXPECT_EQ(wellFormed.getWidth(), 8u);
 }
 
 // ---- hostile files -------------------------------------------------------------

@@ -49,7 +49,7 @@ TEST(RefusedDescriptions, EndTheRunWithTheImagesStatusAndNoOutput) {
        HV_STATUS_READER_UNSUPPORTED_DATATYPE},
   };
   const std::string decode = test::programPath("tools/ox3decode");
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   const std::vector<std::vector<std::string>> runs = {
       {},
       {"-crop", "0", "0", "15", "15"},

@@ -11,12 +11,12 @@
 
 #include "ox3/aux_record.h"
 #include "ox3/ox3_reader.h"
-#include "ox3/tiled_reader.h"
 #include "support/mem_stream.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tests/tools/program_testutil.h"
+#include "tiled/tiled_reader.h"
 
 namespace Halvern {
 namespace {
@@ -42,7 +42,7 @@ std::vector<double> worldFileNumbers(const std::string& path) {
 
 TEST(WorldFileSign, NorthUpEverywhere) {
   const HVPnmImage image = test::syntheticImage(40, 30, 1, 8, 3);
-  const std::string tool = test::programPath("app/ovrinoptimize");
+  const std::string tool = test::programPath("tool/ovrinoptimize");
   for (double stored : {-0.5, 0.5}) {
     SCOPED_TRACE(stored);
     test::ScratchDir dir;

@@ -1,4 +1,4 @@
-#include "ox3/tiled_reader.h"
+#include "tiled/tiled_reader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "image/image_stage.h"
 #include "image/pixel.h"
 #include "image/resample_filter.h"
+#include "ox2/ox2_reader.h"
 #include "ox3/aux_record.h"
 #include "ox3/container.h"
 #include "ox3/file_header.h"
@@ -31,7 +32,6 @@ struct HVTiledReaderState {
   // The memory model the tiles are made with; chooseMemoryModel may raise
   // it to the partial one.
   uint32_t memoryModel = 0;
-  HVOX2TileReaderFactory ox2Factory = nullptr;
   // The stage the current read goes through: the mosaic, or a resample
   // filter over it for a magnification between levels.
   std::unique_ptr<HVResampleFilter> resample;
@@ -75,15 +75,13 @@ uint32_t tiledMemoryModel(uint32_t readerModel, uint64_t estimateSum) {
 HVOvrinTiledImageReader::HVOvrinTiledImageReader(HVOX3FileContainer* container,
                                                  const uint32_t* tileIds, uint32_t tileCount,
                                                  HVStream* worldFileStream, uint32_t memoryModel,
-                                                 uint32_t streamUsage,
-                                                 HVOX2TileReaderFactory ox2Factory)
+                                                 uint32_t streamUsage)
     : HVOvrinImageReader(memoryModel, streamUsage, worldFileStream != nullptr),
       state_(new (std::nothrow) HVTiledReaderState) {
   if (state_ == nullptr) return;
   state_->container = container;
   state_->worldFileStream = worldFileStream;
   state_->memoryModel = memoryModel;
-  state_->ox2Factory = ox2Factory;
   if (tileIds == nullptr) return;
   // An allocation failure leaves no table; initialize reports it.
   try {
@@ -214,12 +212,11 @@ HVStatus HVOvrinTiledImageReader::createOX2TileReader(uint32_t tileId,
                                                       std::unique_ptr<HVImageStage>& out) {
   out.reset();
   if (state_ == nullptr) return HV_STATUS_NO_MEMORY;
-  if (state_->ox2Factory == nullptr) return HV_STATUS_READER_UNKNOWN_TILE_FORMAT;
   std::unique_ptr<HVStream> stream;
   HV_RETURN_IF_ERROR(state_->container->openEmbeddedImage(tileId, stream));
   std::unique_ptr<HVOvrinImageReader> reader;
   HV_RETURN_IF_ERROR(
-      state_->ox2Factory(std::move(stream), state_->memoryModel, getStreamUsage(), reader));
+      newOX2TileReader(std::move(stream), state_->memoryModel, getStreamUsage(), reader));
   out = std::move(reader);
   return HV_STATUS_SUCCESS;
 }

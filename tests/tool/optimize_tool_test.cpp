@@ -1,7 +1,7 @@
 // The ovrinoptimize tool: its option evaluation in process (through a tool
 // whose run only evaluates the options), and the program itself run on
 // files of the fixture encoder, with its exit codes, messages and outputs.
-#include "app/optimize_tool.h"
+#include "tool/optimize_tool.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,9 +21,9 @@
 #include "ox3/item.h"
 #include "ox3/item_key.h"
 #include "optimizer/optimizer_driver.h"
-#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
@@ -262,7 +262,7 @@ std::string readText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string toolPath() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
+std::string toolPath() { return std::string(HV_TEST_BINARY_DIR) + "/tool/ovrinoptimize"; }
 
 // Runs the program with the words (after its name) and extra environment
 // variables; output is gathered in files of the scratch directory.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern::test {
@@ -18,7 +18,7 @@ namespace Halvern::test {
 #ifdef HV_TEST_BINARY_DIR
 class ToolProgramTest : public testing::Test {
  protected:
-  static std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
+  static std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/tool/ovrinoptimize"; }
   static std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
 
   void SetUp() override {

@@ -1,4 +1,4 @@
-#include "tests/app/tool_run_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>

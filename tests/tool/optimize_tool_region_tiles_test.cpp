@@ -13,15 +13,15 @@
 
 #include "ox3/geometry.h"
 #include "support/file_spec.h"
-#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
 namespace {
 
-std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize"; }
+std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/tool/ovrinoptimize"; }
 std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
 
 int64_t fileSize(const std::string& path) { return HVFileSpec(path.c_str()).size(); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/optimize_tool.h"
+#include "tool/optimize_tool.h"
 
 int main(int argc, char** argv) {
   if (std::getenv("HV_NO_SETLOCALE") != nullptr) {

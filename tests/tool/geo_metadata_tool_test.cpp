@@ -11,9 +11,9 @@
 #include "image/metadata.h"
 #include "image/metadata_access.h"
 #include "ox3/item_key.h"
-#include "tests/app/tool_run_testutil.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/tool/tool_run_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 // Runs the program with GDAL_DATA naming GDAL's data; its output is
 // gathered in files of the scratch directory.
 test::ProgramRun runTool(const test::ScratchDir& dir, const std::vector<std::string>& words) {
-  return test::runProgram(std::string(HV_TEST_BINARY_DIR) + "/app/ovrinoptimize", words,
+  return test::runProgram(std::string(HV_TEST_BINARY_DIR) + "/tool/ovrinoptimize", words,
                           dir.path(), {{"GDAL_DATA", "/usr/share/gdal"}});
 }
 
