@@ -24,6 +24,7 @@
 #include "support/mem_stream.h"
 #include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
@@ -83,27 +84,7 @@ void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
   EXPECT_TRUE(a.samples == b.samples);
 }
 
-// Records what the driver reports.
-class RecordingProgress final : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    fractions.push_back(fraction);
-    return HV_STATUS_SUCCESS;
-  }
-  std::vector<float> fractions;
-};
-
-class CountingInterrupt final : public HVInterruptDelegate {
- public:
-  explicit CountingInterrupt(int stopAfter) : stopAfter_(stopAfter) {}
-  HVStatus checkInterrupt() override {
-    return ++calls_ > stopAfter_ ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS;
-  }
-
- private:
-  int stopAfter_;
-  int calls_ = 0;
-};
+using test::RecordingProgress;
 
 TEST(OptimizerParams, DefaultsAndBlockSizeRules) {
   HVOptimizerParams p;
@@ -584,7 +565,7 @@ TEST(OptimizerDriver, OutputFailuresLeaveNoFileAndSpareTheInput) {
             HV_STATUS_WRITER_OPEN_OUTPUT);
 
   // A stop asked for during the work: the partial output is deleted.
-  CountingInterrupt interrupt(5);
+  test::InterruptAfter interrupt(5, HV_STATUS_FAILURE);
   RecordingProgress progress;
   driver.setInterruptDelegate(&interrupt);
   driver.setProgressDelegate(&progress);
@@ -607,7 +588,7 @@ TEST(OptimizerDriver, ProgressCoversTheRun) {
   HVOX3Optimizer driver(HVFileSpec(writeFixture(dir).c_str()), true);
   ASSERT_EQ(driver.openInput(), HV_STATUS_SUCCESS);
   RecordingProgress progress;
-  CountingInterrupt interrupt(1 << 30);
+  test::CountingInterrupt interrupt;
   driver.setProgressDelegate(&progress);
   driver.setInterruptDelegate(&interrupt);
   ASSERT_EQ(driver.writeOutput(HVFileSpec(dir.file("out.ox3").c_str())), HV_STATUS_SUCCESS);

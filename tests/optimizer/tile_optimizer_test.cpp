@@ -25,6 +25,7 @@
 #include "support/mem_stream.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
+#include "tests/support/delegate_fakes_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
@@ -805,28 +806,6 @@ TEST(TileOptimizer, TemporaryStreamGathersTheHeaderCodes) {
   EXPECT_EQ(temp->tell(), 0);
 }
 
-class CountingInterrupt final : public HVInterruptDelegate {
- public:
-  explicit CountingInterrupt(uint32_t stopAt) : stopAt_(stopAt) {}
-  HVStatus checkInterrupt() override {
-    return ++calls_ >= stopAt_ ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
-  }
-  uint32_t calls() const { return calls_; }
-
- private:
-  uint32_t stopAt_;
-  uint32_t calls_ = 0;
-};
-
-class RecordingProgress final : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    values.push_back(fraction);
-    return HV_STATUS_SUCCESS;
-  }
-  std::vector<float> values;
-};
-
 TEST(TileOptimizer, InterruptStopsTheWriteAndProgressIsReported) {
   const HVPnmImage image = test::syntheticImage(200, 150, 1);
   const std::vector<uint8_t> input = test::encodeImage(image, HVOX3EncodeOptions());
@@ -835,24 +814,24 @@ TEST(TileOptimizer, InterruptStopsTheWriteAndProgressIsReported) {
     TileRun run;
     run.target = static_cast<int64_t>(input.size() / 3);
     run.twoPass = twoPass;
-    CountingInterrupt interrupt(3);
+    test::InterruptAfter interrupt(2);
     run.interrupt = &interrupt;
     std::vector<uint8_t> out;
     EXPECT_EQ(optimize(input, run, out), HV_STATUS_OX3_INTERRUPT);
     EXPECT_EQ(interrupt.calls(), 3u);
 
-    CountingInterrupt never(UINT32_MAX);
-    RecordingProgress progress;
+    test::CountingInterrupt never;
+    test::RecordingProgress progress;
     run.interrupt = &never;
     run.progress = &progress;
     ASSERT_EQ(optimize(input, run, out), HV_STATUS_SUCCESS);
-    ASSERT_FALSE(progress.values.empty());
-    for (size_t i = 1; i < progress.values.size(); ++i) {
-      EXPECT_GE(progress.values[i], progress.values[i - 1]);
+    ASSERT_FALSE(progress.fractions.empty());
+    for (size_t i = 1; i < progress.fractions.size(); ++i) {
+      EXPECT_GE(progress.fractions[i], progress.fractions[i - 1]);
     }
-    EXPECT_LE(progress.values.back(), 1.0001f);
+    EXPECT_LE(progress.fractions.back(), 1.0001f);
     // Every block is visited once per walk of the controller.
-    EXPECT_GT(never.calls(), 0u);
+    EXPECT_GT(never.calls, 0u);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "tests/image/image_stage_testutil.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 #include "tools/ox2_stream_writer.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
@@ -521,15 +522,6 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
   EXPECT_EQ(v[3], 0x70);
 }
 
-class StopAt : public HVInterruptDelegate {
- public:
-  explicit StopAt(int calls) : left_(calls) {}
-  HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS; }
-
- private:
-  int left_;
-};
-
 TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
   const HVPnmImage image = synthetic(64, 64, 1, 8);
   OpenContainer file;
@@ -538,7 +530,7 @@ TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
-  StopAt stop(1);
+  test::InterruptAfter stop(1, HV_STATUS_FAILURE);
   reader.setInterruptDelegate(&stop);
   ASSERT_EQ(reader.setStripHeight(16), HV_STATUS_SUCCESS);
   std::unique_ptr<HVPixelBuffer> buffer;
