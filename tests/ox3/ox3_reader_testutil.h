@@ -15,6 +15,7 @@
 #include "ox3/ox3_reader.h"
 #include "support/status.h"
 #include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 
 namespace Halvern::test {
@@ -50,6 +51,15 @@ struct OpenedStage {
 // changed).
 HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
                    uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
+
+// The fixture encoder's options with `levels` levels and code blocks of
+// `blockSize`, the rest at their defaults.
+HVOX3EncodeOptions encodeOptions(uint8_t levels, uint16_t blockSize);
+
+// Encodes the image with the options and opens the decoding stage of the
+// file as openStage does, then initialises the stage.
+HVStatus openEncodedStage(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+                          OpenedStage& out, uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
 
 // Runs the strip read protocol over the scene (readBegin, readStrip for
 // each planned strip into its rows of the picture, readEnd) without the
