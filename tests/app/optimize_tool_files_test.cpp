@@ -15,7 +15,7 @@
 
 #include "tests/app/tool_fixture_testutil.h"
 #include "tests/app/tool_run_testutil.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

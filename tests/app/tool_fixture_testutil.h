@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/app/tool_run_testutil.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern::test {

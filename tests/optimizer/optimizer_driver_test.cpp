@@ -22,9 +22,12 @@
 #include "ox3/container.h"
 #include "ox3/item.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
 #include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
@@ -77,13 +80,7 @@ HVOX3DecodeInfo decodeFile(const std::string& path, HVPnmImage& image) {
   return info;
 }
 
-void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  ASSERT_EQ(a.bands, b.bands);
-  EXPECT_TRUE(a.samples == b.samples);
-}
-
+using test::expectSamePixels;
 using test::RecordingProgress;
 
 TEST(OptimizerParams, DefaultsAndBlockSizeRules) {
@@ -288,9 +285,9 @@ TEST(OptimizerDriver, CropsAndLevelRemovalAreExact) {
   const std::string in = writeFixture(dir);
   const HVPnmImage original = fixtureImage();
   HVPnmImage reduced1;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 1, reduced1), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 1, reduced1, fixtureOptions()), HV_STATUS_SUCCESS);
   HVPnmImage reduced2;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 2, reduced2), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 2, reduced2, fixtureOptions()), HV_STATUS_SUCCESS);
 
   struct Case {
     bool crop;  // else level removal
@@ -725,7 +722,7 @@ TEST(OptimizerDriver, ImagesOfTheOutputRegion) {
   const std::string in = writeTwoTiles(dir);
   const HVPnmImage original = fixtureImage();
   HVPnmImage reduced1;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 1, reduced1), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 1, reduced1, fixtureOptions()), HV_STATUS_SUCCESS);
 
   struct Case {
     const char* name;

@@ -23,14 +23,18 @@
 #include "ox3/item_key.h"
 #include "ox3/packet_writer.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
 namespace {
 
+using test::expectSamePixels;
 using test::OpenedContainer;
 
 // What the driver does for one image, reduced to the settings a test needs.
@@ -102,13 +106,6 @@ HVOX3DecodeInfo decodeInfo(const std::vector<uint8_t>& bytes, HVPnmImage& image)
   HVOX3DecodeInfo info;
   EXPECT_EQ(decodeOX3Bytes(bytes.data(), bytes.size(), options, image, &info), HV_STATUS_SUCCESS);
   return info;
-}
-
-void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  ASSERT_EQ(a.bands, b.bands);
-  EXPECT_TRUE(a.samples == b.samples);
 }
 
 TEST(TileOptimizer, NoTargetKeepsPixelsAndIsStable) {

@@ -43,20 +43,6 @@ struct ReaderOver {
   std::unique_ptr<HVOX2ImageReader> reader;
 };
 
-// Reads the scene into a new buffer of the reader's layout.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HVStatus status = HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                          static_cast<uint32_t>(h), buffer);
-  if (status != HV_STATUS_SUCCESS) return status;
-  return stage.read(scene, *buffer);
-}
-
 TEST(OX2ImageReader, DescribesAPlainGreyStream) {
   const Bytes bytes =
       ox2test::buildStream(ox2test::patternStream(21, 13, 1, ox2test::patternValue));

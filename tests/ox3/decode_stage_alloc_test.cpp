@@ -15,6 +15,7 @@
 #include "tests/ox3/packet_source_testutil.h"
 
 #include "tests/support/counting_allocator.h"
+#include "tests/support/fixture_image_testutil.h"
 
 namespace Halvern {
 namespace {

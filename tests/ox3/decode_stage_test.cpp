@@ -13,7 +13,9 @@
 #include "ox3/container.h"
 #include "support/level.h"
 #include "tests/ox3/ox3_reader_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
 #include "tools/forward_wavelet.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_encoder.h"
 
 namespace Halvern {

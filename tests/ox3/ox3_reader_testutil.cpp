@@ -136,9 +136,4 @@ HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabas
       out);
 }
 
-bool samePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  return a.width == b.width && a.height == b.height && a.bands == b.bands &&
-         a.samples == b.samples;
-}
-
 }  // namespace Halvern::test

@@ -14,7 +14,7 @@
 #include "ox3/image_info.h"
 #include "ox3/ox3_reader.h"
 #include "support/status.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 
@@ -75,9 +75,5 @@ HVScene levelScene(uint32_t width, uint32_t height, int32_t level);
 // records (the block form without markers), after the file's last item.
 HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
                       std::vector<uint8_t>& out);
-
-// Whether two pictures have the same size, bands and samples (the maximum
-// value is not compared).
-bool samePixels(const HVPnmImage& a, const HVPnmImage& b);
 
 }  // namespace Halvern::test

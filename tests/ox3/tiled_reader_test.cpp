@@ -28,9 +28,9 @@
 #include "support/mem_stream.h"
 #include "support/stream.h"
 #include "tests/image/image_stage_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
 #include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
 #include "tools/ox2_stream_writer.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
@@ -75,19 +75,6 @@ void openContainer(const Bytes& bytes, OpenContainer& out) {
   out.stream = ox2test::memoryStream(bytes);
   out.container = std::make_unique<HVOX3FileContainer>(out.stream.get(), true);
   out.status = out.container->initialize();
-}
-
-// Reads the scene into a new buffer of the stage's layout.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                           static_cast<uint32_t>(h), buffer));
-  return stage.read(scene, *buffer);
 }
 
 // Every sample of the buffer equals the image's part at (x0, y0).

@@ -2,7 +2,6 @@
 // must come back as the encoded pixels, and as the fixture decoder decodes
 // them; pictures PGM / PPM cannot hold, missing, truncated and corrupt files
 // are one error line; hostile bytes give a status, never a crash.
-#include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tools/ox3_reader_decode.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,8 @@
 #include <vector>
 
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tools/ox2_stream_writer.h"
 #include "tools/ox3_decoder.h"
 #include "tools/ox3_encoder.h"

@@ -15,7 +15,7 @@
 #include "ox3/container.h"
 #include "ox3/tiled_reader.h"
 #include "support/file_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
 
