@@ -79,18 +79,6 @@ void writeSample(HVPixelBuffer& buffer, uint32_t band, uint32_t col, uint32_t ro
   }
 }
 
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                           static_cast<uint32_t>(h), buffer));
-  return stage.read(scene, *buffer);
-}
-
 HVTestPatternSource::HVTestPatternSource(const HVPixel& layout, uint32_t width, uint32_t height,
                                          double minMag, double maxMag)
     : layout_(layout), width_(width), height_(height), minMag_(minMag), maxMag_(maxMag) {}

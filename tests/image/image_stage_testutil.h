@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "image/image_stage.h"
@@ -82,11 +81,5 @@ void writeSample(HVPixelBuffer& buffer, uint32_t band, uint32_t col, uint32_t ro
 // The value as a sample of the type would hold it (wrapped to the integer
 // range, rounded to float precision).
 double asSampleOf(HVDataType type, double value);
-
-// Reads the scene through HVImageStage::read into a new buffer of the
-// stage's layout; HV_STATUS_FAILURE when the stage has no layout or the
-// scene no pixels.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer);
 
 }  // namespace Halvern

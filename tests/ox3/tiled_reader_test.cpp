@@ -35,6 +35,7 @@
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
+#include "tools/stage_read.h"
 #include "tools/synthetic_image.h"
 
 namespace Halvern {
@@ -217,11 +218,11 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
     EXPECT_EQ(reader.getLevelCount(), levels);
 
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer), HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 0, 0);
     // A part across tile borders, in strips that do not meet the tiles'.
     ASSERT_EQ(reader.setStripHeight(7), HV_STATUS_SUCCESS);
-    ASSERT_EQ(readScene(reader, HVScene(13, 9, c.width - 20, c.height - 15, 1.0), buffer),
+    ASSERT_EQ(readStageScene(reader, HVScene(13, 9, c.width - 20, c.height - 15, 1.0), buffer),
               HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 13, 9);
   }
@@ -250,14 +251,14 @@ TEST_F(TiledReaderTest, ReducedMagnificationsPlaceTheTilesReducedViews) {
     ASSERT_EQ(w, 128u >> level);
     ASSERT_EQ(h, 64u >> level);
     std::unique_ptr<HVPixelBuffer> mosaic;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, w, h, mag), mosaic), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, w, h, mag), mosaic), HV_STATUS_SUCCESS);
     for (uint32_t id = 1; id <= 4; ++id) {
       HVOX3ImageReader tile(file.container.get(), id, nullptr, kModelByEstimate, kStreamUsage);
       ASSERT_EQ(tile.initialize(), HV_STATUS_SUCCESS);
       const uint32_t tw = 64u >> level;
       const uint32_t th = 32u >> level;
       std::unique_ptr<HVPixelBuffer> own;
-      ASSERT_EQ(readScene(tile, HVScene(0, 0, tw, th, mag), own), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(tile, HVScene(0, 0, tw, th, mag), own), HV_STATUS_SUCCESS);
       const uint32_t x0 = ((id - 1) % 2) * tw;
       const uint32_t y0 = ((id - 1) / 2) * th;
       for (uint32_t b = 0; b < 3; ++b) {
@@ -291,7 +292,7 @@ TEST_F(TiledReaderTest, TilesOfDifferentBlockSizes) {
   EXPECT_EQ(reader.getTile(1)->codeBlockSize, 64u);
   EXPECT_EQ(reader.getMaxBlockSize(), 64u);
   std::unique_ptr<HVPixelBuffer> buffer;
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 96, 40, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 96, 40, 1.0), buffer), HV_STATUS_SUCCESS);
   expectPicture(*buffer, image, 0, 0);
 }
 
@@ -313,7 +314,7 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
       ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
       EXPECT_FALSE(stream->isOpen());
       std::unique_ptr<HVPixelBuffer> buffer;
-      ASSERT_EQ(readScene(reader, HVScene(0, 0, 60, 44, 1.0), buffer), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 60, 44, 1.0), buffer), HV_STATUS_SUCCESS);
       expectPicture(*buffer, image, 0, 0);
       EXPECT_FALSE(stream->isOpen());
     }
@@ -338,7 +339,7 @@ TEST_F(TiledReaderTest, ChosenIdsAndUnknownIds) {
     ASSERT_NE(reader.getGeoCoord(), nullptr);
     EXPECT_DOUBLE_EQ(reader.getGeoCoord()->getXOrigin(), 32.0);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 32, 32, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 32, 32, 1.0), buffer), HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 32, 0);
   }
   {
@@ -422,10 +423,10 @@ TEST_F(TiledReaderTest, NativeTilesDecodeWithTheChosenModel) {
     ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
     EXPECT_EQ(reader.getTileMemoryModel(), c.readerModel);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 64, 32, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 64, 32, 1.0), buffer), HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 0, 0);
     // A strip after the read closes the tiles; a read of one row does it.
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 1, 1, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 1, 1, 1.0), buffer), HV_STATUS_SUCCESS);
     ASSERT_FALSE(reader.decoderModels.empty());
     for (uint32_t model : reader.decoderModels) EXPECT_EQ(model, c.decoderModel) << c.readerModel;
   }
@@ -521,9 +522,9 @@ TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
   reader.setInterruptDelegate(&stop);
   ASSERT_EQ(reader.setStripHeight(16), HV_STATUS_SUCCESS);
   std::unique_ptr<HVPixelBuffer> buffer;
-  EXPECT_EQ(readScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_FAILURE);
+  EXPECT_EQ(readStageScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_FAILURE);
   reader.setInterruptDelegate(nullptr);
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_SUCCESS);
   expectPicture(*buffer, image, 0, 0);
 }
 
@@ -555,7 +556,7 @@ TEST_F(TiledReaderTest, AnOX2TileTakesTheRecordsTransformNorthUp) {
   EXPECT_EQ(reader.getWidth(), 20u);
   EXPECT_EQ(reader.getHeight(), 12u);
   std::unique_ptr<HVPixelBuffer> buffer;
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 20, 12, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 20, 12, 1.0), buffer), HV_STATUS_SUCCESS);
   for (uint32_t y = 0; y < 12; ++y) {
     for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(readSample(*buffer, 0, x, y), ox2Value(x, y, 0));
   }
@@ -590,7 +591,7 @@ TEST_F(TiledReaderTest, NativeAndOX2TilesSideBySide) {
   for (uint32_t stripHeight : {64u, 3u}) {
     ASSERT_EQ(reader.setStripHeight(stripHeight), HV_STATUS_SUCCESS);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 40, 16, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 40, 16, 1.0), buffer), HV_STATUS_SUCCESS);
     for (uint32_t y = 0; y < 16; ++y) {
       for (uint32_t x = 0; x < 40; ++x) {
         const int expected = x < 24 ? left.sample(x, y, 0) : ox2Value(x - 24, y, 0);
@@ -646,7 +647,7 @@ TEST_F(TiledReaderTest, HostileFilesGiveAStatus) {
     const uint32_t w = std::min<uint32_t>(reader.getWidth(), 64);
     const uint32_t h = std::min<uint32_t>(reader.getHeight(), 64);
     std::unique_ptr<HVPixelBuffer> buffer;
-    return readScene(reader, HVScene(0, 0, w, h, 1.0), buffer);
+    return readStageScene(reader, HVScene(0, 0, w, h, 1.0), buffer);
   };
   ASSERT_EQ(attempt(good), HV_STATUS_SUCCESS);
   // Only a cut between two items leaves a file that may be read.
