@@ -31,6 +31,7 @@
 #include "tests/ox2/ox2_reader_testutil.h"
 #include "tests/support/delegate_fakes_testutil.h"
 #include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox2_stream_writer.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
@@ -63,19 +64,6 @@ HVOX3EncodeOptions tiledOptions(uint32_t tileWidth, uint32_t tileHeight, uint16_
   options.codeBlockSize = blockSize;
   options.worldTransform = true;
   return options;
-}
-
-// An open container over a memory copy of the bytes.
-struct OpenContainer {
-  std::unique_ptr<HVDynamicMemStream> stream;
-  std::unique_ptr<HVOX3FileContainer> container;
-  HVStatus status = HV_STATUS_FAILURE;
-};
-
-void openContainer(const Bytes& bytes, OpenContainer& out) {
-  out.stream = ox2test::memoryStream(bytes);
-  out.container = std::make_unique<HVOX3FileContainer>(out.stream.get(), true);
-  out.status = out.container->initialize();
 }
 
 // Every sample of the buffer equals the image's part at (x0, y0).
@@ -189,9 +177,9 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bands << " tiles "
                                     << c.tileWidth << "x" << c.tileHeight);
     const HVPnmImage image = synthetic(c.width, c.height, c.bands, c.bits);
-    OpenContainer file;
-    openContainer(encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file);
-    ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+    test::OpenedContainer file;
+    ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file),
+              HV_STATUS_SUCCESS);
     HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                    kStreamUsage);
     ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -234,9 +222,8 @@ TEST_F(TiledReaderTest, ReducedMagnificationsPlaceTheTilesReducedViews) {
   const HVPnmImage image = synthetic(128, 64, 3, 8, 12);
   HVOX3EncodeOptions options = tiledOptions(64, 32, 16);
   options.levels = 3;
-  OpenContainer file;
-  openContainer(encoded(image, options), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, options), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -281,9 +268,8 @@ TEST_F(TiledReaderTest, TilesOfDifferentBlockSizes) {
   const Bytes large = encoded(image, tiledOptions(48, 40, 64));
   test::OX3Bytes merged;
   merged.header().raw(imageItems(small, 1)).raw(imageItems(large, 2));
-  OpenContainer file;
-  openContainer(merged.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(merged.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -326,9 +312,8 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
 
 TEST_F(TiledReaderTest, ChosenIdsAndUnknownIds) {
   const HVPnmImage image = synthetic(64, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   {
     const uint32_t ids[] = {2};
     HVOvrinTiledImageReader reader(file.container.get(), ids, 1, nullptr, kModelByEstimate,
@@ -377,9 +362,8 @@ TEST_F(TiledReaderTest, TheSumOfTheTilesEstimatesDecides) {
   const uint64_t count = 150000000 / 34 * 10;
   patchPacketCount(bytes, 1, count);
   patchPacketCount(bytes, 2, count);
-  OpenContainer file;
-  openContainer(bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(bytes, file), HV_STATUS_SUCCESS);
   uint64_t first = 0;
   uint64_t second = 0;
   ASSERT_EQ(estimateImageDecodeMemory(file.container.get(), 1, first), HV_STATUS_SUCCESS);
@@ -406,9 +390,8 @@ TEST_F(TiledReaderTest, TheSumOfTheTilesEstimatesDecides) {
 
 TEST_F(TiledReaderTest, NativeTilesDecodeWithTheChosenModel) {
   const HVPnmImage image = synthetic(64, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   // Model 1 with small estimates: each tile chooses by its own, the full
   // model; model 2: every tile the partial one (order 1, layout 2).
   const struct {
@@ -439,9 +422,8 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
   options.yOrigin = 5000.0;
   options.xResolution = 2.0;
   options.yResolution = -2.0;
-  OpenContainer file;
-  openContainer(encoded(image, options), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, options), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -478,9 +460,8 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
 
 TEST_F(TiledReaderTest, AWorldFileTakesPrecedence) {
   const HVPnmImage image = synthetic(32, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(0, 0, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(0, 0, 16)), file), HV_STATUS_SUCCESS);
   const std::string text = "0.5\n0\n0\n-0.5\n300.25\n700.75\n";
   auto world = ox2test::memoryStream(Bytes(text.begin(), text.end()));
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, world.get(), kModelByEstimate,
@@ -496,9 +477,8 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
   const HVPnmImage image = synthetic(16, 16, 1, 8);
   Bytes bytes = encoded(image, tiledOptions(0, 0, 16));
   bytes[7] = 0x70;  // an older fourth byte is still read
-  OpenContainer file;
-  openContainer(bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -512,9 +492,8 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
 
 TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
   const HVPnmImage image = synthetic(64, 64, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -538,9 +517,8 @@ TEST_F(TiledReaderTest, AnOX2TileTakesTheRecordsTransformNorthUp) {
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(20, 12, 1, ox2Value));
   test::OX3Bytes b;
   b.header().item(7, 0, 0, 4, ox2).item(2, 3, 0, 4, auxRecordPayload(10.0, 20.0, 1.0, 1.0));
-  OpenContainer file;
-  openContainer(b.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(b.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -575,9 +553,8 @@ Bytes mixedFile(const HVPnmImage& left, const Bytes& ox2, double ox2XOrigin) {
 TEST_F(TiledReaderTest, NativeAndOX2TilesSideBySide) {
   const HVPnmImage left = synthetic(24, 16, 1, 8, 21);
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(16, 16, 1, ox2Value));
-  OpenContainer file;
-  openContainer(mixedFile(left, ox2, 24.0), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(mixedFile(left, ox2, 24.0), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -606,9 +583,8 @@ TEST_F(TiledReaderTest, AnOX2TileWithoutAStreamIsAStatus) {
   // The item's payload is no OX2 stream.
   test::OX3Bytes b;
   b.header().item(7, 0, 0, 3, test::bytesOf("not an image"));
-  OpenContainer file;
-  openContainer(b.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(b.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   EXPECT_NE(reader.initialize(), HV_STATUS_SUCCESS);
@@ -616,9 +592,8 @@ TEST_F(TiledReaderTest, AnOX2TileWithoutAStreamIsAStatus) {
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(8, 8, 1, ox2Value));
   test::OX3Bytes good;
   good.header().item(7, 0, 0, 3, ox2);
-  OpenContainer other;
-  openContainer(good.bytes, other);
-  ASSERT_EQ(other.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer other;
+  ASSERT_EQ(test::openContainer(good.bytes, other), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader without(other.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                   kStreamUsage, nullptr);
   EXPECT_EQ(without.initialize(), HV_STATUS_READER_UNKNOWN_TILE_FORMAT);
@@ -638,9 +613,8 @@ TEST_F(TiledReaderTest, HostileFilesGiveAStatus) {
   const Bytes good = b.bytes;
 
   const auto attempt = [](const Bytes& bytes) {
-    OpenContainer file;
-    openContainer(bytes, file);
-    if (file.status != HV_STATUS_SUCCESS) return file.status;
+    test::OpenedContainer file;
+    HV_RETURN_IF_ERROR(test::openContainer(bytes, file));
     HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                    kStreamUsage);
     HV_RETURN_IF_ERROR(reader.initialize());
