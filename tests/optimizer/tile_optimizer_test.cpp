@@ -363,29 +363,6 @@ TEST(TileOptimizer, RegionOfInterestWithoutTargetsIsLossless) {
   }
 }
 
-// The content of a type-2 item of image 1; false when the file has none.
-bool itemContent(const std::vector<uint8_t>& file, const HVOX3ItemId& id,
-                 std::vector<uint8_t>& content) {
-  content.clear();
-  OpenedContainer opened;
-  if (test::openContainer(file, opened) != HV_STATUS_SUCCESS) return false;
-  HVOX3ContainerIndex* index = opened.container->indexHolder();
-  if (index == nullptr || !index->hasItem(id)) return false;
-  std::unique_ptr<HVStream> stream(newMemoryStream());
-  if (index->copyItem(id, *stream) != HV_STATUS_SUCCESS) return false;
-  content = test::streamBytes(*stream);
-  return true;
-}
-
-// Appends a metadata item of image 1 to a file.
-std::vector<uint8_t> withMetadata(std::vector<uint8_t> file, const std::vector<uint8_t>& content) {
-  test::OX3Bytes item;
-  item.item(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, 1,
-            test::lengthPrefixed(content));
-  file.insert(file.end(), item.bytes.begin(), item.bytes.end());
-  return file;
-}
-
 // Appends "!" to an item's content.
 class AppendingTransform final : public HVOX3PayloadTransform {
  public:
@@ -399,26 +376,26 @@ TEST(TileOptimizer, TypeTwoItemsAreCopiedRewrittenOrDropped) {
   const HVPnmImage image = test::syntheticImage(64, 48, 1);
   const std::vector<uint8_t> meta = {1, 2, 3, 4, 5};
   const std::vector<uint8_t> input =
-      withMetadata(test::encodeImage(image, worldOptions()), meta);
+      test::withMetadataItem(test::encodeImage(image, worldOptions()), 1, meta);
   const HVOX3ItemId metadata(HV_OX3_ITEM_ID_METADATA, 0, 1);
   const HVOX3ItemId aux(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1);
   std::vector<uint8_t> inputAux;
-  ASSERT_TRUE(itemContent(input, aux, inputAux));
+  ASSERT_TRUE(test::typeTwoItem(input, aux, inputAux));
 
   std::vector<uint8_t> kept;
   ASSERT_EQ(optimize(input, TileRun(), kept), HV_STATUS_SUCCESS);
   std::vector<uint8_t> content;
-  ASSERT_TRUE(itemContent(kept, metadata, content));
+  ASSERT_TRUE(test::typeTwoItem(kept, metadata, content));
   EXPECT_TRUE(content == meta);
-  ASSERT_TRUE(itemContent(kept, aux, content));
+  ASSERT_TRUE(test::typeTwoItem(kept, aux, content));
   EXPECT_TRUE(content == inputAux);
 
   TileRun drop;
   drop.deleteMetadata = true;
   std::vector<uint8_t> dropped;
   ASSERT_EQ(optimize(input, drop, dropped), HV_STATUS_SUCCESS);
-  EXPECT_FALSE(itemContent(dropped, metadata, content));
-  EXPECT_TRUE(itemContent(dropped, aux, content));
+  EXPECT_FALSE(test::typeTwoItem(dropped, metadata, content));
+  EXPECT_TRUE(test::typeTwoItem(dropped, aux, content));
 
   OpenedContainer opened;
   ASSERT_EQ(test::openContainer(input, opened), HV_STATUS_SUCCESS);
@@ -431,7 +408,7 @@ TEST(TileOptimizer, TypeTwoItemsAreCopiedRewrittenOrDropped) {
             HV_STATUS_OX3_BAD_ARGUMENT);
   std::unique_ptr<HVStream> output(newMemoryStream());
   ASSERT_EQ(t.write(*output, true), HV_STATUS_SUCCESS);
-  ASSERT_TRUE(itemContent(test::streamBytes(*output), metadata, content));
+  ASSERT_TRUE(test::typeTwoItem(test::streamBytes(*output), metadata, content));
   EXPECT_TRUE(content == std::vector<uint8_t>({1, 2, 3, 4, 5, '!'}));
 }
 
@@ -540,7 +517,8 @@ TEST(TileOptimizer, OutputItemsKeysAndPacketStreamLayout) {
   HVOX3EncodeOptions options = worldOptions();
   options.packetLayout = 0;
   options.packetOrder = 5;
-  const std::vector<uint8_t> input = withMetadata(test::encodeImage(image, options), meta);
+  const std::vector<uint8_t> input =
+      test::withMetadataItem(test::encodeImage(image, options), 1, meta);
   const std::vector<ChainItem> inputItems = readChain(input);
   // The input's type-2 items: the auxiliary record, then the metadata behind
   // the packets.
@@ -630,8 +608,8 @@ TEST(TileOptimizer, WorldOffsetMovesTheCorners) {
   ASSERT_EQ(optimize(input, run, out), HV_STATUS_SUCCESS);
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
-  ASSERT_TRUE(itemContent(input, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), before));
-  ASSERT_TRUE(itemContent(out, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), after));
+  ASSERT_TRUE(test::typeTwoItem(input, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), before));
+  ASSERT_TRUE(test::typeTwoItem(out, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), after));
   HVOX3AuxRecord a;
   HVOX3AuxRecord b;
   HVByteReader ra(before.data(), before.size());

@@ -178,7 +178,8 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
                                     << c.tileWidth << "x" << c.tileHeight);
     const HVPnmImage image = synthetic(c.width, c.height, c.bands, c.bits);
     test::OpenedContainer file;
-    ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file),
+    ASSERT_EQ(test::openContainer(
+                  encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file),
               HV_STATUS_SUCCESS);
     HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                    kStreamUsage);
@@ -206,7 +207,8 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
     EXPECT_EQ(reader.getLevelCount(), levels);
 
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer),
+              HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 0, 0);
     // A part across tile borders, in strips that do not meet the tiles'.
     ASSERT_EQ(reader.setStripHeight(7), HV_STATUS_SUCCESS);
