@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/image_stage.h"
+#include "tools/stage_read.h"
 
 namespace Halvern::fuzz {
 
@@ -71,18 +72,6 @@ std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape,
 void fuzzFail(const char* target, const char* what, int status) {
   std::fprintf(stderr, "%s: %s (status %d)\n", target, what, status);
   std::abort();
-}
-
-HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
-                        std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                           static_cast<uint32_t>(h), buffer));
-  return stage.read(scene, *buffer);
 }
 
 bool samePixels(const HVPixelBuffer& whole, uint32_t x0, uint32_t y0, const HVPixelBuffer& part) {

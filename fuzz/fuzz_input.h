@@ -77,11 +77,6 @@ HVFuzzImageShape takeFuzzImageShape(HVFuzzBytes& in);
 std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape, bool optimizable,
                                                   uint32_t order, uint32_t layout);
 
-// Reads the scene through the stage into a new zero-filled buffer of the
-// stage's layout; HV_STATUS_FAILURE for a stage without a layout or an empty
-// scene.
-HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
-                        std::unique_ptr<HVPixelBuffer>& buffer);
 // Whether every sample of `part` equals the sample of `whole` at (x0 + x,
 // y0 + y); false when the layouts differ or `part` does not fit there.
 bool samePixels(const HVPixelBuffer& whole, uint32_t x0, uint32_t y0, const HVPixelBuffer& part);

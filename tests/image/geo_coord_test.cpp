@@ -18,7 +18,7 @@
 #include "support/file_spec.h"
 #include "support/mem_stream.h"
 #include "support/stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 
 namespace Halvern {
 namespace {

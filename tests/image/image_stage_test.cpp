@@ -14,6 +14,7 @@
 #include "image/pixel_buffer.h"
 #include "support/mem_stream.h"
 #include "tests/image/image_stage_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -21,25 +22,8 @@ namespace {
 // A status that only the test delegates answer.
 constexpr HVStatus kStopStatus = HV_STATUS_OX3_INTERRUPT;
 
-class RecordingProgress : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    values.push_back(fraction);
-    return answer;
-  }
-  std::vector<float> values;
-  HVStatus answer = HV_STATUS_SUCCESS;
-};
-
-class CountingInterrupt : public HVInterruptDelegate {
- public:
-  HVStatus checkInterrupt() override {
-    ++calls;
-    return answer;
-  }
-  int calls = 0;
-  HVStatus answer = HV_STATUS_SUCCESS;
-};
+using test::CountingInterrupt;
+using test::RecordingProgress;
 
 HVPixel rgb(HVDataType type) { return HVPixel(HV_COLORSPACE_RGB, 3, type); }
 HVPixel grey(HVDataType type) { return HVPixel(HV_COLORSPACE_GREYSCALE, 1, type); }
@@ -87,7 +71,7 @@ TEST(ImageStage, PlansStripsAndReportsProgressThroughTheRead) {
     ASSERT_EQ(source->readStrip(buffer, strip), HV_STATUS_SUCCESS);
   }
   ASSERT_EQ(source->readEnd(), HV_STATUS_SUCCESS);
-  EXPECT_EQ(progress.values, (std::vector<float>{0.0f, 0.0f, 0.4f, 0.8f, 1.0f}));
+  EXPECT_EQ(progress.fractions, (std::vector<float>{0.0f, 0.0f, 0.4f, 0.8f, 1.0f}));
   EXPECT_EQ(source->getReadScene(), nullptr);
   EXPECT_EQ(source->getStripCount(), 0u);
   EXPECT_EQ(source->getStripScene(0), HVScene());
@@ -165,7 +149,7 @@ TEST(ImageStage, EmptyPixelHeightGoesStraightToTheEnd) {
   ASSERT_EQ(source->read(HVScene(0, 0, 10, 0.3, 1.0), buffer), HV_STATUS_SUCCESS);
   EXPECT_TRUE(source->strips.empty());
   EXPECT_EQ(source->ends, 1);
-  EXPECT_EQ(progress.values, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(progress.fractions, (std::vector<float>{0.0f, 1.0f}));
 }
 
 TEST(ImageStage, ChecksTheRequestBeforeAnythingChanges) {
@@ -271,8 +255,8 @@ TEST(ImageStage, InterruptWinsOverProgress) {
   EXPECT_EQ(source->strips.size(), 1u);
   EXPECT_EQ(source->readEnd(), kStopStatus);
   EXPECT_NE(source->getReadScene(), nullptr);  // an interrupted end keeps the read
-  EXPECT_TRUE(progress.values.empty());
-  EXPECT_EQ(interrupt.calls, 3);
+  EXPECT_TRUE(progress.fractions.empty());
+  EXPECT_EQ(interrupt.calls, 3u);
 
   // A whole read stops at its first report.
   interrupt.answer = HV_STATUS_SUCCESS;
@@ -280,23 +264,19 @@ TEST(ImageStage, InterruptWinsOverProgress) {
   progress.answer = kStopStatus;
   HVPixelBuffer whole(grey(HV_DATATYPE_UINT8), 10, 40);
   EXPECT_EQ(source->read(scene, whole), kStopStatus);
-  EXPECT_EQ(progress.values, (std::vector<float>{0.0f}));
-  EXPECT_EQ(interrupt.calls, 1);
+  EXPECT_EQ(progress.fractions, (std::vector<float>{0.0f}));
+  EXPECT_EQ(interrupt.calls, 1u);
 
   // An interrupt in the middle of a read: read ends it and answers the
   // interrupt's status.
   progress.answer = HV_STATUS_SUCCESS;
-  progress.values.clear();
-  class StopAtThird : public HVInterruptDelegate {
-   public:
-    HVStatus checkInterrupt() override { return ++calls == 3 ? kStopStatus : HV_STATUS_SUCCESS; }
-    int calls = 0;
-  } stopAtThird;
+  progress.fractions.clear();
+  test::InterruptAtCalls stopAtThird({3}, kStopStatus);
   source->setInterruptDelegate(&stopAtThird);
   const size_t stripsBefore = source->strips.size();
   EXPECT_EQ(source->read(scene, whole), kStopStatus);
   EXPECT_EQ(source->strips.size() - stripsBefore, 2u);
-  EXPECT_EQ(progress.values, (std::vector<float>{0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(progress.fractions, (std::vector<float>{0.0f, 0.0f, 1.0f}));
 }
 
 TEST(ImageStage, RefusesStripHeightZeroAndStripsOutsideARead) {

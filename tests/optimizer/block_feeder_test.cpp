@@ -11,6 +11,7 @@
 #include "optimizer/subband_weights.h"
 #include "ox3/packet_writer.h"
 #include "tests/optimizer/rate_control_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -252,27 +253,6 @@ TEST(CodeBlockRecord, NaNKeysWeighNothing) {
 
 // ---- feeders -------------------------------------------------------------------
 
-class CountingProgress final : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    ++calls;
-    last = fraction;
-    return HV_STATUS_SUCCESS;
-  }
-  int calls = 0;
-  float last = 0;
-};
-
-class CountingInterrupt final : public HVInterruptDelegate {
- public:
-  HVStatus checkInterrupt() override {
-    ++calls;
-    return calls == stopAt ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
-  }
-  int calls = 0;
-  int stopAt = -1;
-};
-
 // A controller that notes what the feeder hands it and writes nothing.
 class RecordingController final : public HVRateController {
  public:
@@ -336,8 +316,8 @@ TEST(CodeBlockFeeder, WalksEveryBlockInStreamOrderOncePerWalk) {
     SCOPED_TRACE(walks);
     CountingSink sink(true);
     TestSource source(&image.desc, &image.table);
-    CountingProgress progress;
-    CountingInterrupt interrupt;
+    test::RecordingProgress progress;
+    test::CountingInterrupt interrupt;
     HVProgressStepper stepper(&progress, &interrupt);
     RecordingController controller(&image.desc, &sink, walks);
     auto feeder = controller.createFeeder(1, 2, &source, &stepper);
@@ -346,10 +326,11 @@ TEST(CodeBlockFeeder, WalksEveryBlockInStreamOrderOncePerWalk) {
     for (size_t i = 0; i < controller.blocks.size(); ++i) {
       EXPECT_EQ(controller.blocks[i], order[i % order.size()]) << i;
     }
-    EXPECT_EQ(interrupt.calls, static_cast<int>(order.size() * walks));
+    EXPECT_EQ(interrupt.calls, order.size() * walks);
     // Fewer than 16,384 blocks: every call reports, the last one the whole.
-    EXPECT_EQ(progress.calls, interrupt.calls);
-    EXPECT_NEAR(progress.last, 1.0f, 1e-5);
+    EXPECT_EQ(progress.fractions.size(), interrupt.calls);
+    ASSERT_FALSE(progress.fractions.empty());
+    EXPECT_NEAR(progress.fractions.back(), 1.0f, 1e-5);
     EXPECT_EQ(controller.nullRecords, image.emptyBands * walks);
     EXPECT_EQ(controller.keyedPasses, image.presentPasses * walks);
     EXPECT_EQ(source.fetches, order.size() * walks);
@@ -360,7 +341,7 @@ TEST(CodeBlockFeeder, FailuresEndTheWalk) {
   FeederImage image;
   struct Case {
     const char* name;
-    int stopAt;          // interrupt at this call
+    uint64_t stopAt;     // interrupt at this call (0: never)
     uint64_t failAfter;  // source fails after this many fetches
     uint32_t order;
     HVStatus expected;
@@ -368,8 +349,8 @@ TEST(CodeBlockFeeder, FailuresEndTheWalk) {
   };
   const std::vector<Case> cases = {
       {"interrupt", 5, UINT64_MAX, 1, HV_STATUS_OX3_INTERRUPT, 5},
-      {"source failure", -1, 3, 1, HV_STATUS_OX3_READ_ERROR, 3},
-      {"no cursor for the order", -1, UINT64_MAX, 7, HV_STATUS_OX3_BAD_ARGUMENT, 0},
+      {"source failure", 0, 3, 1, HV_STATUS_OX3_READ_ERROR, 3},
+      {"no cursor for the order", 0, UINT64_MAX, 7, HV_STATUS_OX3_BAD_ARGUMENT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +358,7 @@ TEST(CodeBlockFeeder, FailuresEndTheWalk) {
     TestSource source(&image.desc, &image.table);
     source.failAfter = c.failAfter;
     source.failWith = HV_STATUS_OX3_READ_ERROR;
-    CountingInterrupt interrupt;
-    interrupt.stopAt = c.stopAt;
+    test::InterruptAtCalls interrupt({c.stopAt});
     HVProgressStepper stepper(nullptr, &interrupt);
     RecordingController controller(&image.desc, &sink, 1);
     auto feeder = controller.createFeeder(c.order, 2, &source, &stepper);

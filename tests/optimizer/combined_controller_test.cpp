@@ -13,7 +13,8 @@
 #include "optimizer/tile_optimizer.h"
 #include "ox3/image_info.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

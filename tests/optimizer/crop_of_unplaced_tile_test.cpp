@@ -15,8 +15,10 @@
 #include "ox3/item_key.h"
 #include "support/file_spec.h"
 #include "support/level.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_reader_decode.h"
 
 namespace Halvern {

@@ -15,7 +15,6 @@
 #include "optimizer/optimizer_driver.h"
 #include "ox3/item.h"
 #include "support/stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 
 namespace Halvern {
 namespace {

@@ -22,8 +22,12 @@
 #include "ox3/container.h"
 #include "ox3/item.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
@@ -76,34 +80,8 @@ HVOX3DecodeInfo decodeFile(const std::string& path, HVPnmImage& image) {
   return info;
 }
 
-void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  ASSERT_EQ(a.bands, b.bands);
-  EXPECT_TRUE(a.samples == b.samples);
-}
-
-// Records what the driver reports.
-class RecordingProgress final : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    fractions.push_back(fraction);
-    return HV_STATUS_SUCCESS;
-  }
-  std::vector<float> fractions;
-};
-
-class CountingInterrupt final : public HVInterruptDelegate {
- public:
-  explicit CountingInterrupt(int stopAfter) : stopAfter_(stopAfter) {}
-  HVStatus checkInterrupt() override {
-    return ++calls_ > stopAfter_ ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS;
-  }
-
- private:
-  int stopAfter_;
-  int calls_ = 0;
-};
+using test::expectSamePixels;
+using test::RecordingProgress;
 
 TEST(OptimizerParams, DefaultsAndBlockSizeRules) {
   HVOptimizerParams p;
@@ -307,9 +285,9 @@ TEST(OptimizerDriver, CropsAndLevelRemovalAreExact) {
   const std::string in = writeFixture(dir);
   const HVPnmImage original = fixtureImage();
   HVPnmImage reduced1;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 1, reduced1), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 1, reduced1, fixtureOptions()), HV_STATUS_SUCCESS);
   HVPnmImage reduced2;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 2, reduced2), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 2, reduced2, fixtureOptions()), HV_STATUS_SUCCESS);
 
   struct Case {
     bool crop;  // else level removal
@@ -584,7 +562,7 @@ TEST(OptimizerDriver, OutputFailuresLeaveNoFileAndSpareTheInput) {
             HV_STATUS_WRITER_OPEN_OUTPUT);
 
   // A stop asked for during the work: the partial output is deleted.
-  CountingInterrupt interrupt(5);
+  test::InterruptAfter interrupt(5, HV_STATUS_FAILURE);
   RecordingProgress progress;
   driver.setInterruptDelegate(&interrupt);
   driver.setProgressDelegate(&progress);
@@ -607,7 +585,7 @@ TEST(OptimizerDriver, ProgressCoversTheRun) {
   HVOX3Optimizer driver(HVFileSpec(writeFixture(dir).c_str()), true);
   ASSERT_EQ(driver.openInput(), HV_STATUS_SUCCESS);
   RecordingProgress progress;
-  CountingInterrupt interrupt(1 << 30);
+  test::CountingInterrupt interrupt;
   driver.setProgressDelegate(&progress);
   driver.setInterruptDelegate(&interrupt);
   ASSERT_EQ(driver.writeOutput(HVFileSpec(dir.file("out.ox3").c_str())), HV_STATUS_SUCCESS);
@@ -744,7 +722,7 @@ TEST(OptimizerDriver, ImagesOfTheOutputRegion) {
   const std::string in = writeTwoTiles(dir);
   const HVPnmImage original = fixtureImage();
   HVPnmImage reduced1;
-  ASSERT_EQ(test::reducedImageWith(original, fixtureOptions(), 1, reduced1), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::reducedImage(original, 1, reduced1, fixtureOptions()), HV_STATUS_SUCCESS);
 
   struct Case {
     const char* name;

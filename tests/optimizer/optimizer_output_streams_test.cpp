@@ -13,8 +13,9 @@
 #include "support/file_stream.h"
 #include "support/mem_stream.h"
 #include "support/sub_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/synthetic_image.h"
 
 namespace Halvern {

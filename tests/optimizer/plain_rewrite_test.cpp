@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "optimizer/tile_optimizer.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "ox3/container.h"
 #include "support/file_spec.h"
 #include "support/stream.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

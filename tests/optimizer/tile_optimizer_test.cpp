@@ -23,13 +23,18 @@
 #include "ox3/item_key.h"
 #include "ox3/packet_writer.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
+#include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {
 namespace {
 
+using test::expectSamePixels;
 using test::OpenedContainer;
 
 // What the driver does for one image, reduced to the settings a test needs.
@@ -101,13 +106,6 @@ HVOX3DecodeInfo decodeInfo(const std::vector<uint8_t>& bytes, HVPnmImage& image)
   HVOX3DecodeInfo info;
   EXPECT_EQ(decodeOX3Bytes(bytes.data(), bytes.size(), options, image, &info), HV_STATUS_SUCCESS);
   return info;
-}
-
-void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  ASSERT_EQ(a.width, b.width);
-  ASSERT_EQ(a.height, b.height);
-  ASSERT_EQ(a.bands, b.bands);
-  EXPECT_TRUE(a.samples == b.samples);
 }
 
 TEST(TileOptimizer, NoTargetKeepsPixelsAndIsStable) {
@@ -365,29 +363,6 @@ TEST(TileOptimizer, RegionOfInterestWithoutTargetsIsLossless) {
   }
 }
 
-// The content of a type-2 item of image 1; false when the file has none.
-bool itemContent(const std::vector<uint8_t>& file, const HVOX3ItemId& id,
-                 std::vector<uint8_t>& content) {
-  content.clear();
-  OpenedContainer opened;
-  if (test::openContainer(file, opened) != HV_STATUS_SUCCESS) return false;
-  HVOX3ContainerIndex* index = opened.container->indexHolder();
-  if (index == nullptr || !index->hasItem(id)) return false;
-  std::unique_ptr<HVStream> stream(newMemoryStream());
-  if (index->copyItem(id, *stream) != HV_STATUS_SUCCESS) return false;
-  content = test::streamBytes(*stream);
-  return true;
-}
-
-// Appends a metadata item of image 1 to a file.
-std::vector<uint8_t> withMetadata(std::vector<uint8_t> file, const std::vector<uint8_t>& content) {
-  test::OX3Bytes item;
-  item.item(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, 1,
-            test::lengthPrefixed(content));
-  file.insert(file.end(), item.bytes.begin(), item.bytes.end());
-  return file;
-}
-
 // Appends "!" to an item's content.
 class AppendingTransform final : public HVOX3PayloadTransform {
  public:
@@ -401,26 +376,26 @@ TEST(TileOptimizer, TypeTwoItemsAreCopiedRewrittenOrDropped) {
   const HVPnmImage image = test::syntheticImage(64, 48, 1);
   const std::vector<uint8_t> meta = {1, 2, 3, 4, 5};
   const std::vector<uint8_t> input =
-      withMetadata(test::encodeImage(image, worldOptions()), meta);
+      test::withMetadataItem(test::encodeImage(image, worldOptions()), 1, meta);
   const HVOX3ItemId metadata(HV_OX3_ITEM_ID_METADATA, 0, 1);
   const HVOX3ItemId aux(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1);
   std::vector<uint8_t> inputAux;
-  ASSERT_TRUE(itemContent(input, aux, inputAux));
+  ASSERT_TRUE(test::typeTwoItem(input, aux, inputAux));
 
   std::vector<uint8_t> kept;
   ASSERT_EQ(optimize(input, TileRun(), kept), HV_STATUS_SUCCESS);
   std::vector<uint8_t> content;
-  ASSERT_TRUE(itemContent(kept, metadata, content));
+  ASSERT_TRUE(test::typeTwoItem(kept, metadata, content));
   EXPECT_TRUE(content == meta);
-  ASSERT_TRUE(itemContent(kept, aux, content));
+  ASSERT_TRUE(test::typeTwoItem(kept, aux, content));
   EXPECT_TRUE(content == inputAux);
 
   TileRun drop;
   drop.deleteMetadata = true;
   std::vector<uint8_t> dropped;
   ASSERT_EQ(optimize(input, drop, dropped), HV_STATUS_SUCCESS);
-  EXPECT_FALSE(itemContent(dropped, metadata, content));
-  EXPECT_TRUE(itemContent(dropped, aux, content));
+  EXPECT_FALSE(test::typeTwoItem(dropped, metadata, content));
+  EXPECT_TRUE(test::typeTwoItem(dropped, aux, content));
 
   OpenedContainer opened;
   ASSERT_EQ(test::openContainer(input, opened), HV_STATUS_SUCCESS);
@@ -433,7 +408,7 @@ TEST(TileOptimizer, TypeTwoItemsAreCopiedRewrittenOrDropped) {
             HV_STATUS_OX3_BAD_ARGUMENT);
   std::unique_ptr<HVStream> output(newMemoryStream());
   ASSERT_EQ(t.write(*output, true), HV_STATUS_SUCCESS);
-  ASSERT_TRUE(itemContent(test::streamBytes(*output), metadata, content));
+  ASSERT_TRUE(test::typeTwoItem(test::streamBytes(*output), metadata, content));
   EXPECT_TRUE(content == std::vector<uint8_t>({1, 2, 3, 4, 5, '!'}));
 }
 
@@ -542,7 +517,8 @@ TEST(TileOptimizer, OutputItemsKeysAndPacketStreamLayout) {
   HVOX3EncodeOptions options = worldOptions();
   options.packetLayout = 0;
   options.packetOrder = 5;
-  const std::vector<uint8_t> input = withMetadata(test::encodeImage(image, options), meta);
+  const std::vector<uint8_t> input =
+      test::withMetadataItem(test::encodeImage(image, options), 1, meta);
   const std::vector<ChainItem> inputItems = readChain(input);
   // The input's type-2 items: the auxiliary record, then the metadata behind
   // the packets.
@@ -632,8 +608,8 @@ TEST(TileOptimizer, WorldOffsetMovesTheCorners) {
   ASSERT_EQ(optimize(input, run, out), HV_STATUS_SUCCESS);
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
-  ASSERT_TRUE(itemContent(input, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), before));
-  ASSERT_TRUE(itemContent(out, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), after));
+  ASSERT_TRUE(test::typeTwoItem(input, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), before));
+  ASSERT_TRUE(test::typeTwoItem(out, HVOX3ItemId(HV_OX3_ITEM_ID_AUX_RECORD, 0, 1), after));
   HVOX3AuxRecord a;
   HVOX3AuxRecord b;
   HVByteReader ra(before.data(), before.size());
@@ -805,28 +781,6 @@ TEST(TileOptimizer, TemporaryStreamGathersTheHeaderCodes) {
   EXPECT_EQ(temp->tell(), 0);
 }
 
-class CountingInterrupt final : public HVInterruptDelegate {
- public:
-  explicit CountingInterrupt(uint32_t stopAt) : stopAt_(stopAt) {}
-  HVStatus checkInterrupt() override {
-    return ++calls_ >= stopAt_ ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
-  }
-  uint32_t calls() const { return calls_; }
-
- private:
-  uint32_t stopAt_;
-  uint32_t calls_ = 0;
-};
-
-class RecordingProgress final : public HVProgressDelegate {
- public:
-  HVStatus setProgress(float fraction) override {
-    values.push_back(fraction);
-    return HV_STATUS_SUCCESS;
-  }
-  std::vector<float> values;
-};
-
 TEST(TileOptimizer, InterruptStopsTheWriteAndProgressIsReported) {
   const HVPnmImage image = test::syntheticImage(200, 150, 1);
   const std::vector<uint8_t> input = test::encodeImage(image, HVOX3EncodeOptions());
@@ -835,24 +789,24 @@ TEST(TileOptimizer, InterruptStopsTheWriteAndProgressIsReported) {
     TileRun run;
     run.target = static_cast<int64_t>(input.size() / 3);
     run.twoPass = twoPass;
-    CountingInterrupt interrupt(3);
+    test::InterruptAfter interrupt(2);
     run.interrupt = &interrupt;
     std::vector<uint8_t> out;
     EXPECT_EQ(optimize(input, run, out), HV_STATUS_OX3_INTERRUPT);
     EXPECT_EQ(interrupt.calls(), 3u);
 
-    CountingInterrupt never(UINT32_MAX);
-    RecordingProgress progress;
+    test::CountingInterrupt never;
+    test::RecordingProgress progress;
     run.interrupt = &never;
     run.progress = &progress;
     ASSERT_EQ(optimize(input, run, out), HV_STATUS_SUCCESS);
-    ASSERT_FALSE(progress.values.empty());
-    for (size_t i = 1; i < progress.values.size(); ++i) {
-      EXPECT_GE(progress.values[i], progress.values[i - 1]);
+    ASSERT_FALSE(progress.fractions.empty());
+    for (size_t i = 1; i < progress.fractions.size(); ++i) {
+      EXPECT_GE(progress.fractions[i], progress.fractions[i - 1]);
     }
-    EXPECT_LE(progress.values.back(), 1.0001f);
+    EXPECT_LE(progress.fractions.back(), 1.0001f);
     // Every block is visited once per walk of the controller.
-    EXPECT_GT(never.calls(), 0u);
+    EXPECT_GT(never.calls, 0u);
   }
 }
 

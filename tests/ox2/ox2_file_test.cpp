@@ -11,6 +11,7 @@
 #include "image/pixel_buffer.h"
 #include "support/delegates.h"
 #include "support/status.h"
+#include "tests/support/delegate_fakes_testutil.h"
 #include "tools/ox2_stream_writer.h"
 
 namespace Halvern {
@@ -602,21 +603,12 @@ void putAt(Bytes& b, size_t at, uint32_t v) {
   for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-class StopAfter : public HVInterruptDelegate {
- public:
-  explicit StopAfter(int calls) : left_(calls) {}
-  HVStatus checkInterrupt() override { return left_-- > 0 ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE; }
-
- private:
-  int left_;
-};
-
 TEST(OX2DecodeState, ReturnsTheDecodersThrownStatus) {
   // The decoder throws when asked to stop; the strip answers that status
   // and the read can still be ended.
   Opened o = open(tiledImage(8, 8, {HVRect(0, 0, 7, 7)}, {{4, 4}}, pattern));
   ASSERT_EQ(o.status, HV_STATUS_SUCCESS);
-  StopAfter stop(1);
+  test::InterruptAfter stop(1, HV_STATUS_FAILURE);
   HVOX2DecodeState state(&o.file, &stop);
   EXPECT_EQ(state.getInterruptDelegate(), &stop);
   ASSERT_EQ(state.setRegion(HVRect(0, 0, 7, 7), 0, 8), HV_STATUS_SUCCESS);

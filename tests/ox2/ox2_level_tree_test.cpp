@@ -16,6 +16,7 @@
 #include "tests/ox2/ox2_huffman_testutil.h"
 #include "tools/ox2_stream_writer.h"
 #include "tests/ox2/ox2_synthesis_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -425,34 +426,19 @@ TEST(OX2StripDecoding, StripsMatchTheOracleAtEveryLevel) {
   }
 }
 
-class StopAfter : public HVInterruptDelegate {
- public:
-  explicit StopAfter(int n) : left_(n) {}
-  HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : 0; }
-
- private:
-  int left_;
-};
-
 TEST(OX2StripDecoding, InterruptEndsTheReadWithItsStatus) {
   std::mt19937 rng(5);
   const Coded c = codedStream(rng, 20, 20, 1);
   const Opened o = openBytes(c.bytes, false, false);
   ASSERT_EQ(o.status, HV_STATUS_SUCCESS);
-  for (int n : {0, 1, 5, 40}) {
-    StopAfter stop(n);
+  for (uint64_t n : {0, 1, 5, 40}) {
+    test::InterruptAfter stop(n, HV_STATUS_FAILURE);
     std::vector<uint8_t> pixels;
     EXPECT_EQ(decodeRegion(o.file, HVRect(0, 0, 19, 19), 0, 8, pixels, &stop),
               HV_STATUS_OX2D_INTERRUPT)
         << n;
   }
 }
-
-class Switch : public HVInterruptDelegate {
- public:
-  HVStatus checkInterrupt() override { return stop ? HV_STATUS_FAILURE : 0; }
-  bool stop = false;
-};
 
 TEST(OX2StripDecoding, AStripThatFailedCanBeDecodedAgain) {
   // An interrupted strip leaves no half-advanced block states behind: asked
@@ -463,7 +449,7 @@ TEST(OX2StripDecoding, AStripThatFailedCanBeDecodedAgain) {
   ASSERT_EQ(o.status, HV_STATUS_SUCCESS);
   const HVRect region(0, 0, 30, 25);
   const std::vector<uint8_t> expected = oraclePixels(c, 0, true, region);
-  Switch interrupt;
+  test::CountingInterrupt interrupt;
   HVOX2DecodeState state(&o.file, &interrupt);
   ASSERT_EQ(state.setRegion(region, 0, 3), HV_STATUS_SUCCESS);
   HVPixelBuffer whole(HVPixel(HV_COLORSPACE_GREYSCALE, 1, HV_DATATYPE_UINT8), 31, 26);
@@ -472,10 +458,10 @@ TEST(OX2StripDecoding, AStripThatFailedCanBeDecodedAgain) {
     HVPixelBuffer window(whole, 0, static_cast<uint32_t>(strip.y0), 31,
                          static_cast<uint32_t>(strip.height()));
     if (n == 2 || n == 5) {
-      interrupt.stop = true;
+      interrupt.answer = HV_STATUS_FAILURE;
       ASSERT_EQ(state.decodeStrip(window), HV_STATUS_OX2D_INTERRUPT);
       EXPECT_EQ(state.getStripIndex(), n);
-      interrupt.stop = false;
+      interrupt.answer = HV_STATUS_SUCCESS;
     }
     ASSERT_EQ(state.decodeStrip(window), HV_STATUS_SUCCESS) << n;
   }

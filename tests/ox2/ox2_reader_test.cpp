@@ -27,6 +27,7 @@
 #include "tests/image/image_stage_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
 #include "tools/ox2_stream_writer.h"
+#include "tools/stage_read.h"
 
 namespace Halvern {
 namespace {
@@ -42,20 +43,6 @@ struct ReaderOver {
   std::unique_ptr<HVDynamicMemStream> stream;
   std::unique_ptr<HVOX2ImageReader> reader;
 };
-
-// Reads the scene into a new buffer of the reader's layout.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HVStatus status = HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                          static_cast<uint32_t>(h), buffer);
-  if (status != HV_STATUS_SUCCESS) return status;
-  return stage.read(scene, *buffer);
-}
 
 TEST(OX2ImageReader, DescribesAPlainGreyStream) {
   const Bytes bytes =
@@ -103,7 +90,7 @@ TEST(OX2ImageReader, DecodesThePatternAtEveryStripHeight) {
       ASSERT_EQ(r.reader->initialize(), HV_STATUS_SUCCESS);
       ASSERT_EQ(r.reader->setStripHeight(stripHeight), HV_STATUS_SUCCESS);
       std::unique_ptr<HVPixelBuffer> buffer;
-      ASSERT_EQ(readScene(*r.reader, HVScene(0, 0, 37, 29, 1.0), buffer), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(*r.reader, HVScene(0, 0, 37, 29, 1.0), buffer), HV_STATUS_SUCCESS);
       for (uint32_t b = 0; b < bands; ++b) {
         for (uint32_t y = 0; y < 29; ++y) {
           for (uint32_t x = 0; x < 37; ++x) {
@@ -113,7 +100,7 @@ TEST(OX2ImageReader, DecodesThePatternAtEveryStripHeight) {
         }
       }
       // A second read of a part of the image, through the same decode state.
-      ASSERT_EQ(readScene(*r.reader, HVScene(10, 20, 17, 9, 1.0), buffer), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(*r.reader, HVScene(10, 20, 17, 9, 1.0), buffer), HV_STATUS_SUCCESS);
       for (uint32_t y = 0; y < 9; ++y) {
         for (uint32_t x = 0; x < 17; ++x) {
           ASSERT_EQ(readSample(*buffer, 0, x, y), ox2test::patternValue(x + 10, y + 20, 0));
@@ -164,7 +151,7 @@ TEST(OX2ImageReader, LevelsCropAndRemovedLevels) {
       const double mag = levelToMag(static_cast<int32_t>(level));
       ASSERT_EQ(reader.getDimsAtMag(mag, w, h), HV_STATUS_SUCCESS);
       std::unique_ptr<HVPixelBuffer> buffer;
-      ASSERT_EQ(readScene(reader, HVScene(0, 0, w, h, mag), buffer), HV_STATUS_SUCCESS)
+      ASSERT_EQ(readStageScene(reader, HVScene(0, 0, w, h, mag), buffer), HV_STATUS_SUCCESS)
           << "level " << level;
       for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
@@ -297,7 +284,7 @@ TEST(OX2ImageReader, StreamUsageTwoKeepsTheStreamOpen) {
     ASSERT_EQ(r.reader->initialize(), HV_STATUS_SUCCESS);
     EXPECT_EQ(r.stream->isOpen(), usage == 2) << usage;
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(*r.reader, HVScene(0, 0, 9, 7, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(*r.reader, HVScene(0, 0, 9, 7, 1.0), buffer), HV_STATUS_SUCCESS);
     EXPECT_EQ(r.stream->isOpen(), usage == 2) << usage;
     EXPECT_EQ(readSample(*buffer, 0, 4, 3), ox2test::patternValue(4, 3, 0));
   }
@@ -311,7 +298,7 @@ TEST(OX2ImageReader, MemoryModelFourPreloadsTheTiles) {
     ASSERT_NE(r.reader->imageFile(), nullptr);
     EXPECT_EQ(r.reader->imageFile()->getPreload(), model == 4);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(*r.reader, HVScene(0, 0, 9, 7, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(*r.reader, HVScene(0, 0, 9, 7, 1.0), buffer), HV_STATUS_SUCCESS);
     EXPECT_EQ(readSample(*buffer, 0, 8, 6), ox2test::patternValue(8, 6, 0));
   }
 }
@@ -344,7 +331,7 @@ TEST(OX2ImageReader, ReadsAFileOfItsOwn) {
     ASSERT_NE(reader.getSourceName(), nullptr);
     EXPECT_STREQ(reader.getSourceName(), path.c_str());
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 12, 10, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 12, 10, 1.0), buffer), HV_STATUS_SUCCESS);
     EXPECT_EQ(readSample(*buffer, 0, 11, 9), ox2test::patternValue(11, 9, 0));
   }
   {
@@ -397,7 +384,7 @@ TEST(OX2ImageReader, HostileStreamsGiveAStatus) {
     const uint32_t w = std::min<uint32_t>(r.reader->getWidth(), 64);
     const uint32_t h = std::min<uint32_t>(r.reader->getHeight(), 64);
     std::unique_ptr<HVPixelBuffer> buffer;
-    return readScene(*r.reader, HVScene(0, 0, w, h, 1.0), buffer);
+    return readStageScene(*r.reader, HVScene(0, 0, w, h, 1.0), buffer);
   };
   ASSERT_EQ(attempt(good), HV_STATUS_SUCCESS);
   size_t failures = 0;

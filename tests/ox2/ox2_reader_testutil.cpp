@@ -1,24 +1,8 @@
 #include "tests/ox2/ox2_reader_testutil.h"
 
-#include "image/metadata_block.h"
-#include "support/mem_stream.h"
-#include "support/stream.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern::ox2test {
-
-Bytes metadataBlock(const HVMetadataDatabase& database) {
-  HVDynamicMemStream stream;
-  stream.initialize(4096, 2.0f);
-  stream.open();
-  HVMetadataBinaryWriter writer(&database, &stream, false);
-  Bytes out;
-  if (writer.write() != HV_STATUS_SUCCESS) return out;
-  const int64_t size = streamSize(&stream);
-  out.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  stream.seek(0, HV_SEEK_BEGIN);
-  if (!out.empty()) stream.read(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
-}
 
 HVMetadataDatabase noDitherMetadata() {
   HVMetadataDatabase database;
@@ -80,7 +64,7 @@ Stream constantStream(uint32_t width, uint32_t height, uint32_t bands, uint32_t 
 
 void setMetadata(Stream& stream, const HVMetadataDatabase& database) {
   stream.hasMetadata = true;
-  stream.metadata = metadataBlock(database);
+  stream.metadata = test::metadataBlock(database);
 }
 
 }  // namespace Halvern::ox2test

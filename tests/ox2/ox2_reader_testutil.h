@@ -19,9 +19,6 @@ namespace Halvern::ox2test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The bytes of a metadata block (without the FF D1 marker) holding the
-// database's records.
-Bytes metadataBlock(const HVMetadataDatabase& database);
 // A database holding only "IMAGE::NO_DITHER".
 HVMetadataDatabase noDitherMetadata();
 

@@ -10,6 +10,7 @@
 #include "ox2/ox2_huffman.h"
 #include "support/exception.h"
 #include "tests/ox2/ox2_synthesis_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -112,29 +113,19 @@ TEST(OX2TreeSynthesis, RegionsMatchTheWholeImageOracle) {
   }
 }
 
-class CountingInterrupt : public HVInterruptDelegate {
- public:
-  explicit CountingInterrupt(int stopAt) : stopAt_(stopAt) {}
-  HVStatus checkInterrupt() override { return ++calls_ >= stopAt_ ? HV_STATUS_FAILURE : 0; }
-  int calls_ = 0;
-
- private:
-  int stopAt_;
-};
-
 TEST(OX2TreeSynthesis, InterruptStopsTheVerticalPasses) {
   std::mt19937 rng(3);
   const Pyramid py = randomPyramid(rng, 8, 8, 1);
   auto tree = HVOX2LevelNode::createTree(8, 8, 1, 1, HVRect(0, 0, 7, 7), 0);
   fillLeaves(*tree, py);
-  CountingInterrupt stop(3);
+  test::InterruptAfter stop(2, HV_STATUS_FAILURE);
   try {
     tree->synthesize(&stop);
     FAIL() << "no interrupt";
   } catch (const HVUtilException& e) {
     EXPECT_EQ(e.status, HV_STATUS_OX2D_INTERRUPT);
   }
-  EXPECT_EQ(stop.calls_, 3);
+  EXPECT_EQ(stop.calls(), 3u);
 }
 
 TEST(OX2TreeSynthesis, MissingChildBandIsAnError) {

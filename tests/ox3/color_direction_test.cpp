@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "ox3/color_transform.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/forward_color.h"
 #include "tools/forward_wavelet.h"
 #include "tools/ox3_encoder.h"

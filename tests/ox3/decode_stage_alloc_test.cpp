@@ -15,6 +15,7 @@
 #include "tests/ox3/packet_source_testutil.h"
 
 #include "tests/support/counting_allocator.h"
+#include "tests/support/fixture_image_testutil.h"
 
 namespace Halvern {
 namespace {
@@ -35,14 +36,10 @@ uint64_t allocationsOfRead(test::OpenedStage& s, uint32_t stripHeight, uint32_t 
 }
 
 TEST(DecodeStageMemory, StripsAllocateNothingOfTheirOwn) {
-  const HVPnmImage image = test::syntheticImage(128, 128, 3, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 32;
-  const std::vector<uint8_t> bytes = test::encodeImage(image, options);
   test::OpenedStage s;
-  ASSERT_EQ(test::openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(test::openEncodedStage(test::syntheticImage(128, 128, 3, 8, 4),
+                                   test::encodeOptions(2, 32), s),
+            HV_STATUS_SUCCESS);
   // Each strip goes to the same one-strip buffer; only the counts matter.
   std::unique_ptr<HVPixelBuffer> tall;
   ASSERT_EQ(HVPixelBuffer::create(*s.stage->getPixelProps(), 128, 128, tall), HV_STATUS_SUCCESS);

@@ -13,15 +13,19 @@
 #include "ox3/container.h"
 #include "support/level.h"
 #include "tests/ox3/ox3_reader_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
 #include "tools/forward_wavelet.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_encoder.h"
 
 namespace Halvern {
 namespace {
 
 using test::encodeImage;
+using test::encodeOptions;
 using test::levelScene;
 using test::OpenedStage;
+using test::openEncodedStage;
 using test::openStage;
 using test::readScene;
 using test::samePixels;
@@ -100,24 +104,15 @@ HVPnmImage analysedImage(const HVPnmImage& image, uint8_t level) {
   return out;
 }
 
-std::vector<uint8_t> encodeCase(const CodecCase& c, HVPnmImage& image) {
-  image = syntheticImage(c.width, c.height, c.bands, c.bits, 11);
-  HVOX3EncodeOptions options;
-  options.levels = c.levels;
-  options.codeBlockSize = c.blockSize;
-  options.colorTransform = c.colorTransform;
-  options.packetLayout = c.layout;
-  return encodeImage(image, options);
-}
-
 TEST(DecodeStage, DecodesEveryLevelLikeTheAnalysis) {
   for (const CodecCase& c : kCodecCases) {
     SCOPED_TRACE(c.name);
-    HVPnmImage image;
-    const std::vector<uint8_t> bytes = encodeCase(c, image);
+    const HVPnmImage image = syntheticImage(c.width, c.height, c.bands, c.bits, 11);
+    HVOX3EncodeOptions options = encodeOptions(c.levels, c.blockSize);
+    options.colorTransform = c.colorTransform;
+    options.packetLayout = c.layout;
     OpenedStage s;
-    ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-    ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+    ASSERT_EQ(openEncodedStage(image, options, s), HV_STATUS_SUCCESS);
     for (int32_t level = 0; level <= c.levels; ++level) {
       SCOPED_TRACE(testing::Message() << "level " << level);
       const HVPnmImage expected = analysedImage(image, static_cast<uint8_t>(level));
@@ -139,11 +134,6 @@ struct RegionCase {
 };
 
 TEST(DecodeStage, RegionsEqualTheSameAreaOfAWholeDecode) {
-  const HVPnmImage image = syntheticImage(90, 70, 3, 8, 5);
-  HVOX3EncodeOptions options;
-  options.levels = 3;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   const RegionCase cases[] = {
       {0, 0, 0, 90, 70, 16},  {0, 13, 7, 40, 41, 16}, {0, 1, 1, 1, 1, 16},
       {0, 89, 69, 1, 1, 5},   {0, 30, 31, 31, 20, 1}, {1, 5, 3, 20, 17, 4},
@@ -151,8 +141,8 @@ TEST(DecodeStage, RegionsEqualTheSameAreaOfAWholeDecode) {
       {3, 2, 3, 10, 6, 2},    {3, 11, 8, 1, 1, 16},
   };
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(syntheticImage(90, 70, 3, 8, 5), encodeOptions(3, 16), s),
+            HV_STATUS_SUCCESS);
   for (const RegionCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " at " << c.x << "," << c.y
                                     << " size " << c.width << "x" << c.height << " strips "
@@ -174,16 +164,11 @@ TEST(DecodeStage, RegionsEqualTheSameAreaOfAWholeDecode) {
 
 TEST(DecodeStage, EveryMemoryModelDecodesTheSamePixels) {
   const HVPnmImage image = syntheticImage(64, 48, 1, 8, 3);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   for (uint32_t code : {HV_OX3_PACKET_MEMORY_OLD, HV_OX3_PACKET_MEMORY_FULL,
                         HV_OX3_PACKET_MEMORY_PARTIAL, HV_OX3_PACKET_MEMORY_DEFAULT}) {
     SCOPED_TRACE(code);
     OpenedStage s;
-    ASSERT_EQ(openStage(bytes, s, code), HV_STATUS_SUCCESS);
-    ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+    ASSERT_EQ(openEncodedStage(image, encodeOptions(2, 16), s, code), HV_STATUS_SUCCESS);
     HVPnmImage decoded;
     ASSERT_EQ(readScene(*s.stage, levelScene(64, 48, 0), decoded), HV_STATUS_SUCCESS);
     EXPECT_TRUE(samePixels(decoded, image));
@@ -194,13 +179,8 @@ TEST(DecodeStage, EveryMemoryModelDecodesTheSamePixels) {
 // order and the holder keeps a block row per subband.
 TEST(DecodeStage, DecodesEachBlockOncePerRead) {
   const HVPnmImage image = syntheticImage(100, 90, 1, 8, 9);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(image, encodeOptions(2, 16), s), HV_STATUS_SUCCESS);
   ASSERT_EQ(s.stage->setStripHeight(7), HV_STATUS_SUCCESS);
   HVPnmImage decoded;
   ASSERT_EQ(readScene(*s.stage, levelScene(100, 90, 0), decoded), HV_STATUS_SUCCESS);
@@ -220,18 +200,14 @@ TEST(DecodeStage, DecodesEachBlockOncePerRead) {
 
 TEST(DecodeStage, TakesItsPropertiesFromTheDescriptionAndRecord) {
   const HVPnmImage image = syntheticImage(40, 30, 3, 16, 2);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
+  HVOX3EncodeOptions options = encodeOptions(2, 16);
   options.worldTransform = true;
   options.xOrigin = 100.0;
   options.yOrigin = 200.0;
   options.xResolution = 2.0;
   options.yResolution = 3.0;  // stored positive
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(image, options, s), HV_STATUS_SUCCESS);
   EXPECT_EQ(s.stage->getWidth(), 40u);
   EXPECT_EQ(s.stage->getHeight(), 30u);
   ASSERT_NE(s.stage->getPixelProps(), nullptr);
@@ -259,14 +235,9 @@ struct LevelCase {
 };
 
 TEST(DecodeStage, ChoosesTheNearestLevel) {
-  const HVPnmImage image = syntheticImage(64, 64, 1, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 3;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(syntheticImage(64, 64, 1, 8, 4), encodeOptions(3, 16), s),
+            HV_STATUS_SUCCESS);
   const LevelCase cases[] = {
       {1.0, HV_STATUS_SUCCESS, 0},           {0.25, HV_STATUS_SUCCESS, 2},
       {0.1, HV_STATUS_SUCCESS, 3},           {0.05, HV_STATUS_OX3_BAD_ARGUMENT, 4},
@@ -282,13 +253,8 @@ TEST(DecodeStage, ChoosesTheNearestLevel) {
 
 TEST(DecodeStage, PlansStripsOverTheRegion) {
   const HVPnmImage image = syntheticImage(64, 64, 1, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(image, encodeOptions(2, 16), s), HV_STATUS_SUCCESS);
   // 40 rows in strips of 16: 16, 16 and 8 rows.
   const HVScene scene(3, 5, 20, 40, 1.0);
   ASSERT_EQ(s.stage->readBegin(scene), HV_STATUS_SUCCESS);
@@ -315,14 +281,9 @@ TEST(DecodeStage, PlansStripsOverTheRegion) {
 }
 
 TEST(DecodeStage, RefusesABufferOfAnotherLayout) {
-  const HVPnmImage image = syntheticImage(32, 32, 1, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 1;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(syntheticImage(32, 32, 1, 8, 4), encodeOptions(1, 16), s),
+            HV_STATUS_SUCCESS);
   ASSERT_EQ(s.stage->readBegin(HVScene(0, 0, 32, 16, 1.0)), HV_STATUS_SUCCESS);
   HVPixelBuffer threeBands(HVPixel(HV_COLORSPACE_RGB, 3, HV_DATATYPE_UINT8), 32, 16);
   EXPECT_EQ(s.stage->readStrip(threeBands, s.stage->getStripScene(0)),
@@ -337,13 +298,8 @@ TEST(DecodeStage, RefusesABufferOfAnotherLayout) {
 // lands at its place in the buffer, the rest is left as it was.
 TEST(DecodeStage, WritesAClippedRegionAtItsPlace) {
   const HVPnmImage image = syntheticImage(30, 20, 1, 8, 8);
-  HVOX3EncodeOptions options;
-  options.levels = 1;
-  options.codeBlockSize = 8;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(image, encodeOptions(1, 8), s), HV_STATUS_SUCCESS);
   ASSERT_EQ(s.stage->setStripHeight(4), HV_STATUS_SUCCESS);
   HVPnmImage decoded;
   ASSERT_EQ(readScene(*s.stage, HVScene(-3, -2, 36, 25, 1.0), decoded), HV_STATUS_SUCCESS);
@@ -360,13 +316,8 @@ TEST(DecodeStage, WritesAClippedRegionAtItsPlace) {
 // magnified decode is a sample of the image.
 TEST(DecodeStage, MagnifiesWithEmptyDetails) {
   const HVPnmImage image = syntheticImage(24, 20, 1, 8, 6);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 8;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
-  ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openEncodedStage(image, encodeOptions(2, 8), s), HV_STATUS_SUCCESS);
   HVPnmImage decoded;
   ASSERT_EQ(readScene(*s.stage, levelScene(24, 20, -1), decoded), HV_STATUS_SUCCESS);
   ASSERT_EQ(decoded.width, 48u);
@@ -380,12 +331,8 @@ TEST(DecodeStage, MagnifiesWithEmptyDetails) {
 
 TEST(DecodeStage, ClampsToTheDescriptionsRange) {
   const HVPnmImage image = syntheticImage(40, 40, 1, 8, 12, HVSyntheticPattern::Noise);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openStage(encodeImage(image, encodeOptions(2, 16)), s), HV_STATUS_SUCCESS);
   s.state->editableDesc()->rangeMax = 200;
   ASSERT_EQ(s.stage->initialize(), HV_STATUS_SUCCESS);
   HVPnmImage decoded;
@@ -399,11 +346,8 @@ TEST(DecodeStage, ClampsToTheDescriptionsRange) {
 }
 
 TEST(DecodeStage, RefusesDescriptionsWithoutAPixelMapping) {
-  const HVPnmImage image = syntheticImage(16, 16, 1, 8, 1);
-  HVOX3EncodeOptions options;
-  options.levels = 1;
-  options.codeBlockSize = 8;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
+  const std::vector<uint8_t> bytes =
+      encodeImage(syntheticImage(16, 16, 1, 8, 1), encodeOptions(1, 8));
   struct Edit {
     uint32_t colourSpace, dataType;
     HVStatus status;
@@ -427,12 +371,8 @@ TEST(DecodeStage, RefusesDescriptionsWithoutAPixelMapping) {
 
 TEST(RegionDecoder, RefusesRequestsOutOfOrderOrOutsideTheRegion) {
   const HVPnmImage image = syntheticImage(32, 32, 1, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 2;
-  options.codeBlockSize = 16;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openStage(encodeImage(image, encodeOptions(2, 16)), s), HV_STATUS_SUCCESS);
   std::unique_ptr<HVOX3ReaderPacketSource> source;
   ASSERT_EQ(s.state->createBlockSource(source), HV_STATUS_SUCCESS);
   ASSERT_EQ(source->begin(), HV_STATUS_SUCCESS);
@@ -476,13 +416,9 @@ TEST(RegionDecoder, RefusesRequestsOutOfOrderOrOutsideTheRegion) {
 }
 
 TEST(BlockDecoder, ChecksRequestsAgainstTheSubbandTable) {
-  const HVPnmImage image = syntheticImage(32, 32, 1, 8, 4);
-  HVOX3EncodeOptions options;
-  options.levels = 1;
-  options.codeBlockSize = 8;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
   OpenedStage s;
-  ASSERT_EQ(openStage(bytes, s), HV_STATUS_SUCCESS);
+  ASSERT_EQ(openStage(encodeImage(syntheticImage(32, 32, 1, 8, 4), encodeOptions(1, 8)), s),
+            HV_STATUS_SUCCESS);
   std::unique_ptr<HVOX3ReaderPacketSource> source;
   ASSERT_EQ(s.state->createBlockSource(source), HV_STATUS_SUCCESS);
   ASSERT_EQ(source->begin(), HV_STATUS_SUCCESS);
@@ -521,11 +457,8 @@ HVStatus decodeDamaged(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(DecodeStage, DamagedFilesGiveAStatus) {
-  const HVPnmImage image = syntheticImage(12, 10, 3, 8, 2);
-  HVOX3EncodeOptions options;
-  options.levels = 1;
-  options.codeBlockSize = 8;
-  const std::vector<uint8_t> bytes = encodeImage(image, options);
+  const std::vector<uint8_t> bytes =
+      encodeImage(syntheticImage(12, 10, 3, 8, 2), encodeOptions(1, 8));
   ASSERT_FALSE(bytes.empty());
   ASSERT_EQ(decodeDamaged(bytes), HV_STATUS_SUCCESS);
   size_t failures = 0;

@@ -4,7 +4,9 @@
 
 #include "ox3/item.h"
 #include "ox3/item_tree.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "support/mem_stream.h"
+#include "tests/ox3/ox3_bytes.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern::test {
 
@@ -47,6 +49,48 @@ HVStatus withEditedDescription(const std::vector<uint8_t>& bytes, uint32_t image
         return changed ? HV_STATUS_SUCCESS : HV_STATUS_OX3_BAD_ARGUMENT;
       },
       out);
+}
+
+HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
+                    uint8_t firstLevel, std::vector<uint8_t>& out) {
+  HVStatus valid = HV_STATUS_SUCCESS;
+  const HVStatus status = withEditedDescription(
+      bytes, imageId,
+      [&](HVOX3ImageDesc& desc) {
+        desc.validRegion = region;
+        desc.firstLevel = firstLevel;
+        if (valid == HV_STATUS_SUCCESS) valid = desc.validate();
+      },
+      out);
+  if (valid != HV_STATUS_SUCCESS) {
+    out.clear();
+    return valid;
+  }
+  return status;
+}
+
+std::vector<uint8_t> withMetadataItem(std::vector<uint8_t> file, uint32_t imageId,
+                                      const std::vector<uint8_t>& content) {
+  OX3Bytes item;
+  item.item(HV_OX3_ITEM_POSITIONED_BLOB, HV_OX3_ITEM_ID_METADATA, 0, imageId,
+            lengthPrefixed(content));
+  file.insert(file.end(), item.bytes.begin(), item.bytes.end());
+  return file;
+}
+
+HVStatus reducedImage(const HVPnmImage& image, uint8_t levels, HVPnmImage& out,
+                      const HVOX3EncodeOptions& options) {
+  std::vector<uint8_t> file;
+  HV_RETURN_IF_ERROR(encodeOX3ToBytes(image, options, file));
+  uint32_t width = 0;
+  uint32_t height = 0;
+  HV_RETURN_IF_ERROR(sizeAtLevel(image.width, image.height, levels, width, height));
+  std::vector<uint8_t> reduced;
+  HV_RETURN_IF_ERROR(withRegion(file, 1,
+                                HVRect(0, 0, static_cast<int32_t>(width) - 1,
+                                       static_cast<int32_t>(height) - 1),
+                                levels, reduced));
+  return decodeFirstImage(reduced, out);
 }
 
 }  // namespace Halvern::test

@@ -1,13 +1,17 @@
 // Hand-made variants of fixture files: the description of one image
-// rewritten field by field, the rest of the file copied.
+// rewritten field by field, the rest of the file copied; a metadata item
+// appended; and the reduced images that such a rewritten file decodes to.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "ox3/geometry.h"
 #include "ox3/image_desc.h"
 #include "support/status.h"
+#include "tools/ox3_encoder.h"
+#include "tools/pnm.h"
 
 namespace Halvern {
 class HVOX3ItemTree;
@@ -28,5 +32,22 @@ HVStatus withEditedTree(const std::vector<uint8_t>& bytes,
 HVStatus withEditedDescription(const std::vector<uint8_t>& bytes, uint32_t imageId,
                                const std::function<void(HVOX3ImageDesc&)>& edit,
                                std::vector<uint8_t>& out);
+
+// Rewrites the description of image `imageId` (every image when 0): its
+// valid region and first level, which must make a valid description. The
+// rest of the file is copied.
+HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
+                    uint8_t firstLevel, std::vector<uint8_t>& out);
+
+// Appends a metadata item of image `imageId` holding `content` to a file.
+std::vector<uint8_t> withMetadataItem(std::vector<uint8_t> file, uint32_t imageId,
+                                      const std::vector<uint8_t>& content);
+
+// The image reduced `levels` times by the 5/3 low-pass, as the fixture
+// encoder and decoder do it: encodes the image with the options (lossless
+// by default; options.levels must be at least `levels`) and decodes the file
+// after its description was given a first level (the whole region).
+HVStatus reducedImage(const HVPnmImage& image, uint8_t levels, HVPnmImage& out,
+                      const HVOX3EncodeOptions& options = HVOX3EncodeOptions());
 
 }  // namespace Halvern::test

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "ox3/image_info.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

@@ -15,7 +15,9 @@
 #include "ox3/item.h"
 #include "ox3/packet_source.h"
 #include "ox3/packet_store.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

@@ -15,6 +15,9 @@
 #include "ox3/container.h"
 #include "support/level.h"
 #include "tests/ox3/ox3_reader_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 
 namespace Halvern {
 namespace {

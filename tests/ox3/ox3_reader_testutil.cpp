@@ -41,6 +41,21 @@ HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out, uint32_t
   return HV_STATUS_SUCCESS;
 }
 
+HVOX3EncodeOptions encodeOptions(uint8_t levels, uint16_t blockSize) {
+  HVOX3EncodeOptions options;
+  options.levels = levels;
+  options.codeBlockSize = blockSize;
+  return options;
+}
+
+HVStatus openEncodedStage(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+                          OpenedStage& out, uint32_t decoderCode) {
+  std::vector<uint8_t> bytes;
+  HV_RETURN_IF_ERROR(encodeOX3ToBytes(image, options, bytes));
+  HV_RETURN_IF_ERROR(openStage(bytes, out, decoderCode));
+  return out.stage->initialize();
+}
+
 HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out) {
   out = HVPnmImage();
   const HVPixel* layout = stage.getPixelProps();
@@ -119,11 +134,6 @@ HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabas
         return HV_STATUS_SUCCESS;
       },
       out);
-}
-
-bool samePixels(const HVPnmImage& a, const HVPnmImage& b) {
-  return a.width == b.width && a.height == b.height && a.bands == b.bands &&
-         a.samples == b.samples;
 }
 
 }  // namespace Halvern::test

@@ -14,7 +14,8 @@
 #include "ox3/image_info.h"
 #include "ox3/ox3_reader.h"
 #include "support/status.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 
 namespace Halvern::test {
@@ -51,6 +52,15 @@ struct OpenedStage {
 HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
                    uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
 
+// The fixture encoder's options with `levels` levels and code blocks of
+// `blockSize`, the rest at their defaults.
+HVOX3EncodeOptions encodeOptions(uint8_t levels, uint16_t blockSize);
+
+// Encodes the image with the options and opens the decoding stage of the
+// file as openStage does, then initialises the stage.
+HVStatus openEncodedStage(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+                          OpenedStage& out, uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
+
 // Runs the strip read protocol over the scene (readBegin, readStrip for
 // each planned strip into its rows of the picture, readEnd) without the
 // request checks of HVImageStage::read, and converts the picture. out is
@@ -65,9 +75,5 @@ HVScene levelScene(uint32_t width, uint32_t height, int32_t level);
 // records (the block form without markers), after the file's last item.
 HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
                       std::vector<uint8_t>& out);
-
-// Whether two pictures have the same size, bands and samples (the maximum
-// value is not compared).
-bool samePixels(const HVPnmImage& a, const HVPnmImage& b);
 
 }  // namespace Halvern::test

@@ -14,10 +14,13 @@
 #include "ox3/ox3_reader.h"
 #include "support/level.h"
 #include "tests/image/image_stage_testutil.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tools/program_testutil.h"
 #include "tiled/tiled_reader.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/pnm.h"
 
 namespace Halvern {
@@ -90,7 +93,7 @@ TEST(ReducedSizes, TheReadersKeepTheLastRowAndColumnAtEveryLevel) {
         EXPECT_EQ(h, ceilShift(s.height, level));
         // The whole level through the mosaic: the fixture decoder's.
         HVPnmImage expected;
-        ASSERT_EQ(test::reducedImageWith(image, options, static_cast<uint8_t>(level), expected),
+        ASSERT_EQ(test::reducedImage(image, static_cast<uint8_t>(level), expected, options),
                   HV_STATUS_SUCCESS);
         std::unique_ptr<HVPixelBuffer> buffer;
         ASSERT_EQ(readWhole(tiled, mag, buffer), HV_STATUS_SUCCESS);
@@ -114,7 +117,7 @@ TEST(ReducedSizes, LevelRemovalAndCropsKeepEverySample) {
     for (int level = 1; level <= 3; ++level) {
       SCOPED_TRACE(level);
       HVPnmImage reduced;
-      ASSERT_EQ(test::reducedImageWith(image, optionsFor(s), static_cast<uint8_t>(level), reduced),
+      ASSERT_EQ(test::reducedImage(image, static_cast<uint8_t>(level), reduced, optionsFor(s)),
                 HV_STATUS_SUCCESS);
       ASSERT_EQ(reduced.width, ceilShift(s.width, level));
       ASSERT_EQ(reduced.height, ceilShift(s.height, level));
@@ -187,7 +190,7 @@ TEST(ReducedSizes, AMagnificationBetweenLevelsShowsTheWholeImage) {
     const int level = -e;
     const double ratio = std::ldexp(1.0, e) / mag;
     HVPnmImage source;
-    ASSERT_EQ(test::reducedImageWith(image, options, static_cast<uint8_t>(level), source),
+    ASSERT_EQ(test::reducedImage(image, static_cast<uint8_t>(level), source, options),
               HV_STATUS_SUCCESS);
     // A position within rounding of a whole number may land on either side.
     const auto near = [&](uint32_t i, uint32_t limit, uint32_t (&out)[2]) {

@@ -28,12 +28,15 @@
 #include "support/mem_stream.h"
 #include "support/stream.h"
 #include "tests/image/image_stage_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox2/ox2_reader_testutil.h"
+#include "tests/support/delegate_fakes_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox2_stream_writer.h"
 #include "tests/ox3/ox3_bytes.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
+#include "tools/stage_read.h"
 #include "tools/synthetic_image.h"
 
 namespace Halvern {
@@ -61,32 +64,6 @@ HVOX3EncodeOptions tiledOptions(uint32_t tileWidth, uint32_t tileHeight, uint16_
   options.codeBlockSize = blockSize;
   options.worldTransform = true;
   return options;
-}
-
-// An open container over a memory copy of the bytes.
-struct OpenContainer {
-  std::unique_ptr<HVDynamicMemStream> stream;
-  std::unique_ptr<HVOX3FileContainer> container;
-  HVStatus status = HV_STATUS_FAILURE;
-};
-
-void openContainer(const Bytes& bytes, OpenContainer& out) {
-  out.stream = ox2test::memoryStream(bytes);
-  out.container = std::make_unique<HVOX3FileContainer>(out.stream.get(), true);
-  out.status = out.container->initialize();
-}
-
-// Reads the scene into a new buffer of the stage's layout.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
-                   std::unique_ptr<HVPixelBuffer>& buffer) {
-  buffer.reset();
-  if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
-  const int32_t w = scene.getPixelWidth();
-  const int32_t h = scene.getPixelHeight();
-  if (w <= 0 || h <= 0) return HV_STATUS_FAILURE;
-  HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(), static_cast<uint32_t>(w),
-                                           static_cast<uint32_t>(h), buffer));
-  return stage.read(scene, *buffer);
 }
 
 // Every sample of the buffer equals the image's part at (x0, y0).
@@ -200,9 +177,10 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.bands << " tiles "
                                     << c.tileWidth << "x" << c.tileHeight);
     const HVPnmImage image = synthetic(c.width, c.height, c.bands, c.bits);
-    OpenContainer file;
-    openContainer(encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file);
-    ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+    test::OpenedContainer file;
+    ASSERT_EQ(test::openContainer(
+                  encoded(image, tiledOptions(c.tileWidth, c.tileHeight, c.blockSize)), file),
+              HV_STATUS_SUCCESS);
     HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                    kStreamUsage);
     ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -229,11 +207,12 @@ TEST_F(TiledReaderTest, MosaicOfNativeTilesIsTheEncodedPicture) {
     EXPECT_EQ(reader.getLevelCount(), levels);
 
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, c.width, c.height, 1.0), buffer),
+              HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 0, 0);
     // A part across tile borders, in strips that do not meet the tiles'.
     ASSERT_EQ(reader.setStripHeight(7), HV_STATUS_SUCCESS);
-    ASSERT_EQ(readScene(reader, HVScene(13, 9, c.width - 20, c.height - 15, 1.0), buffer),
+    ASSERT_EQ(readStageScene(reader, HVScene(13, 9, c.width - 20, c.height - 15, 1.0), buffer),
               HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 13, 9);
   }
@@ -245,9 +224,8 @@ TEST_F(TiledReaderTest, ReducedMagnificationsPlaceTheTilesReducedViews) {
   const HVPnmImage image = synthetic(128, 64, 3, 8, 12);
   HVOX3EncodeOptions options = tiledOptions(64, 32, 16);
   options.levels = 3;
-  OpenContainer file;
-  openContainer(encoded(image, options), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, options), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -262,14 +240,14 @@ TEST_F(TiledReaderTest, ReducedMagnificationsPlaceTheTilesReducedViews) {
     ASSERT_EQ(w, 128u >> level);
     ASSERT_EQ(h, 64u >> level);
     std::unique_ptr<HVPixelBuffer> mosaic;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, w, h, mag), mosaic), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, w, h, mag), mosaic), HV_STATUS_SUCCESS);
     for (uint32_t id = 1; id <= 4; ++id) {
       HVOX3ImageReader tile(file.container.get(), id, nullptr, kModelByEstimate, kStreamUsage);
       ASSERT_EQ(tile.initialize(), HV_STATUS_SUCCESS);
       const uint32_t tw = 64u >> level;
       const uint32_t th = 32u >> level;
       std::unique_ptr<HVPixelBuffer> own;
-      ASSERT_EQ(readScene(tile, HVScene(0, 0, tw, th, mag), own), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(tile, HVScene(0, 0, tw, th, mag), own), HV_STATUS_SUCCESS);
       const uint32_t x0 = ((id - 1) % 2) * tw;
       const uint32_t y0 = ((id - 1) / 2) * th;
       for (uint32_t b = 0; b < 3; ++b) {
@@ -292,9 +270,8 @@ TEST_F(TiledReaderTest, TilesOfDifferentBlockSizes) {
   const Bytes large = encoded(image, tiledOptions(48, 40, 64));
   test::OX3Bytes merged;
   merged.header().raw(imageItems(small, 1)).raw(imageItems(large, 2));
-  OpenContainer file;
-  openContainer(merged.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(merged.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -303,7 +280,7 @@ TEST_F(TiledReaderTest, TilesOfDifferentBlockSizes) {
   EXPECT_EQ(reader.getTile(1)->codeBlockSize, 64u);
   EXPECT_EQ(reader.getMaxBlockSize(), 64u);
   std::unique_ptr<HVPixelBuffer> buffer;
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 96, 40, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 96, 40, 1.0), buffer), HV_STATUS_SUCCESS);
   expectPicture(*buffer, image, 0, 0);
 }
 
@@ -325,7 +302,7 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
       ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
       EXPECT_FALSE(stream->isOpen());
       std::unique_ptr<HVPixelBuffer> buffer;
-      ASSERT_EQ(readScene(reader, HVScene(0, 0, 60, 44, 1.0), buffer), HV_STATUS_SUCCESS);
+      ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 60, 44, 1.0), buffer), HV_STATUS_SUCCESS);
       expectPicture(*buffer, image, 0, 0);
       EXPECT_FALSE(stream->isOpen());
     }
@@ -337,9 +314,8 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
 
 TEST_F(TiledReaderTest, ChosenIdsAndUnknownIds) {
   const HVPnmImage image = synthetic(64, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   {
     const uint32_t ids[] = {2};
     HVOvrinTiledImageReader reader(file.container.get(), ids, 1, nullptr, kModelByEstimate,
@@ -350,7 +326,7 @@ TEST_F(TiledReaderTest, ChosenIdsAndUnknownIds) {
     ASSERT_NE(reader.getGeoCoord(), nullptr);
     EXPECT_DOUBLE_EQ(reader.getGeoCoord()->getXOrigin(), 32.0);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 32, 32, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 32, 32, 1.0), buffer), HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 32, 0);
   }
   {
@@ -388,9 +364,8 @@ TEST_F(TiledReaderTest, TheSumOfTheTilesEstimatesDecides) {
   const uint64_t count = 150000000 / 34 * 10;
   patchPacketCount(bytes, 1, count);
   patchPacketCount(bytes, 2, count);
-  OpenContainer file;
-  openContainer(bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(bytes, file), HV_STATUS_SUCCESS);
   uint64_t first = 0;
   uint64_t second = 0;
   ASSERT_EQ(estimateImageDecodeMemory(file.container.get(), 1, first), HV_STATUS_SUCCESS);
@@ -417,9 +392,8 @@ TEST_F(TiledReaderTest, TheSumOfTheTilesEstimatesDecides) {
 
 TEST_F(TiledReaderTest, NativeTilesDecodeWithTheChosenModel) {
   const HVPnmImage image = synthetic(64, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   // Model 1 with small estimates: each tile chooses by its own, the full
   // model; model 2: every tile the partial one (order 1, layout 2).
   const struct {
@@ -434,10 +408,10 @@ TEST_F(TiledReaderTest, NativeTilesDecodeWithTheChosenModel) {
     ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
     EXPECT_EQ(reader.getTileMemoryModel(), c.readerModel);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 64, 32, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 64, 32, 1.0), buffer), HV_STATUS_SUCCESS);
     expectPicture(*buffer, image, 0, 0);
     // A strip after the read closes the tiles; a read of one row does it.
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 1, 1, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 1, 1, 1.0), buffer), HV_STATUS_SUCCESS);
     ASSERT_FALSE(reader.decoderModels.empty());
     for (uint32_t model : reader.decoderModels) EXPECT_EQ(model, c.decoderModel) << c.readerModel;
   }
@@ -450,9 +424,8 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
   options.yOrigin = 5000.0;
   options.xResolution = 2.0;
   options.yResolution = -2.0;
-  OpenContainer file;
-  openContainer(encoded(image, options), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, options), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -489,9 +462,8 @@ TEST_F(TiledReaderTest, GeoreferencingFromTheAuxiliaryRecords) {
 
 TEST_F(TiledReaderTest, AWorldFileTakesPrecedence) {
   const HVPnmImage image = synthetic(32, 32, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(0, 0, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(0, 0, 16)), file), HV_STATUS_SUCCESS);
   const std::string text = "0.5\n0\n0\n-0.5\n300.25\n700.75\n";
   auto world = ox2test::memoryStream(Bytes(text.begin(), text.end()));
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, world.get(), kModelByEstimate,
@@ -507,9 +479,8 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
   const HVPnmImage image = synthetic(16, 16, 1, 8);
   Bytes bytes = encoded(image, tiledOptions(0, 0, 16));
   bytes[7] = 0x70;  // an older fourth byte is still read
-  OpenContainer file;
-  openContainer(bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -521,30 +492,20 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
   EXPECT_EQ(v[3], 0x70);
 }
 
-class StopAt : public HVInterruptDelegate {
- public:
-  explicit StopAt(int calls) : left_(calls) {}
-  HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS; }
-
- private:
-  int left_;
-};
-
 TEST_F(TiledReaderTest, AnInterruptStopsTheRead) {
   const HVPnmImage image = synthetic(64, 64, 1, 8);
-  OpenContainer file;
-  openContainer(encoded(image, tiledOptions(32, 32, 16)), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(encoded(image, tiledOptions(32, 32, 16)), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
-  StopAt stop(1);
+  test::InterruptAfter stop(1, HV_STATUS_FAILURE);
   reader.setInterruptDelegate(&stop);
   ASSERT_EQ(reader.setStripHeight(16), HV_STATUS_SUCCESS);
   std::unique_ptr<HVPixelBuffer> buffer;
-  EXPECT_EQ(readScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_FAILURE);
+  EXPECT_EQ(readStageScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_FAILURE);
   reader.setInterruptDelegate(nullptr);
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 64, 64, 1.0), buffer), HV_STATUS_SUCCESS);
   expectPicture(*buffer, image, 0, 0);
 }
 
@@ -558,9 +519,8 @@ TEST_F(TiledReaderTest, AnOX2TileTakesTheRecordsTransformNorthUp) {
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(20, 12, 1, ox2Value));
   test::OX3Bytes b;
   b.header().item(7, 0, 0, 4, ox2).item(2, 3, 0, 4, auxRecordPayload(10.0, 20.0, 1.0, 1.0));
-  OpenContainer file;
-  openContainer(b.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(b.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -576,7 +536,7 @@ TEST_F(TiledReaderTest, AnOX2TileTakesTheRecordsTransformNorthUp) {
   EXPECT_EQ(reader.getWidth(), 20u);
   EXPECT_EQ(reader.getHeight(), 12u);
   std::unique_ptr<HVPixelBuffer> buffer;
-  ASSERT_EQ(readScene(reader, HVScene(0, 0, 20, 12, 1.0), buffer), HV_STATUS_SUCCESS);
+  ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 20, 12, 1.0), buffer), HV_STATUS_SUCCESS);
   for (uint32_t y = 0; y < 12; ++y) {
     for (uint32_t x = 0; x < 20; ++x) ASSERT_EQ(readSample(*buffer, 0, x, y), ox2Value(x, y, 0));
   }
@@ -595,9 +555,8 @@ Bytes mixedFile(const HVPnmImage& left, const Bytes& ox2, double ox2XOrigin) {
 TEST_F(TiledReaderTest, NativeAndOX2TilesSideBySide) {
   const HVPnmImage left = synthetic(24, 16, 1, 8, 21);
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(16, 16, 1, ox2Value));
-  OpenContainer file;
-  openContainer(mixedFile(left, ox2, 24.0), file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(mixedFile(left, ox2, 24.0), file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   ASSERT_EQ(reader.initialize(), HV_STATUS_SUCCESS);
@@ -611,7 +570,7 @@ TEST_F(TiledReaderTest, NativeAndOX2TilesSideBySide) {
   for (uint32_t stripHeight : {64u, 3u}) {
     ASSERT_EQ(reader.setStripHeight(stripHeight), HV_STATUS_SUCCESS);
     std::unique_ptr<HVPixelBuffer> buffer;
-    ASSERT_EQ(readScene(reader, HVScene(0, 0, 40, 16, 1.0), buffer), HV_STATUS_SUCCESS);
+    ASSERT_EQ(readStageScene(reader, HVScene(0, 0, 40, 16, 1.0), buffer), HV_STATUS_SUCCESS);
     for (uint32_t y = 0; y < 16; ++y) {
       for (uint32_t x = 0; x < 40; ++x) {
         const int expected = x < 24 ? left.sample(x, y, 0) : ox2Value(x - 24, y, 0);
@@ -626,9 +585,8 @@ TEST_F(TiledReaderTest, AnOX2TileWithoutAStreamIsAStatus) {
   // The item's payload is no OX2 stream.
   test::OX3Bytes b;
   b.header().item(7, 0, 0, 3, test::bytesOf("not an image"));
-  OpenContainer file;
-  openContainer(b.bytes, file);
-  ASSERT_EQ(file.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer file;
+  ASSERT_EQ(test::openContainer(b.bytes, file), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                  kStreamUsage);
   EXPECT_NE(reader.initialize(), HV_STATUS_SUCCESS);
@@ -636,9 +594,8 @@ TEST_F(TiledReaderTest, AnOX2TileWithoutAStreamIsAStatus) {
   const Bytes ox2 = ox2test::buildStream(ox2test::patternStream(8, 8, 1, ox2Value));
   test::OX3Bytes good;
   good.header().item(7, 0, 0, 3, ox2);
-  OpenContainer other;
-  openContainer(good.bytes, other);
-  ASSERT_EQ(other.status, HV_STATUS_SUCCESS);
+  test::OpenedContainer other;
+  ASSERT_EQ(test::openContainer(good.bytes, other), HV_STATUS_SUCCESS);
   HVOvrinTiledImageReader wellFormed(other.container.get(), nullptr, 0, nullptr,
                                      kModelByEstimate, kStreamUsage);
   ASSERT_EQ(wellFormed.initialize(), HV_STATUS_SUCCESS);
@@ -660,16 +617,15 @@ TEST_F(TiledReaderTest, HostileFilesGiveAStatus) {
   const Bytes good = b.bytes;
 
   const auto attempt = [](const Bytes& bytes) {
-    OpenContainer file;
-    openContainer(bytes, file);
-    if (file.status != HV_STATUS_SUCCESS) return file.status;
+    test::OpenedContainer file;
+    HV_RETURN_IF_ERROR(test::openContainer(bytes, file));
     HVOvrinTiledImageReader reader(file.container.get(), nullptr, 0, nullptr, kModelByEstimate,
                                    kStreamUsage);
     HV_RETURN_IF_ERROR(reader.initialize());
     const uint32_t w = std::min<uint32_t>(reader.getWidth(), 64);
     const uint32_t h = std::min<uint32_t>(reader.getHeight(), 64);
     std::unique_ptr<HVPixelBuffer> buffer;
-    return readScene(reader, HVScene(0, 0, w, h, 1.0), buffer);
+    return readStageScene(reader, HVScene(0, 0, w, h, 1.0), buffer);
   };
   ASSERT_EQ(attempt(good), HV_STATUS_SUCCESS);
   // Only a cut between two items leaves a file that may be read.

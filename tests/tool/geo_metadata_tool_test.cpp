@@ -11,9 +11,11 @@
 #include "image/metadata.h"
 #include "image/metadata_access.h"
 #include "ox3/item_key.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "support/file_spec.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/tool/tool_fixture_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tests/tool/tool_fixture_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "ox3/geometry.h"
 #include "support/file_spec.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
 
 namespace Halvern {

@@ -11,10 +11,11 @@
 #include "ox3/image_desc.h"
 #include "support/status.h"
 #include "support/status_data.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/description_edit_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tools/program_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
 #include "tools/ox3_decoder.h"
 

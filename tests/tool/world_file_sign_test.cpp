@@ -12,11 +12,12 @@
 #include "ox3/aux_record.h"
 #include "ox3/ox3_reader.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
 #include "tests/ox3/ox3_bytes.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tools/program_testutil.h"
 #include "tiled/tiled_reader.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {

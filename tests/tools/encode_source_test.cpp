@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "support/mem_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"

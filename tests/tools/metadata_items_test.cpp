@@ -13,11 +13,13 @@
 #include "image/metadata_access.h"
 #include "ox3/item.h"
 #include "ox3/item_tree.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tests/tools/program_testutil.h"
 #include "tiled/tiled_reader.h"
+#include "tools/fixture_files.h"
 #include "tools/fixture_metadata.h"
+#include "tools/image_compare.h"
 #include "tools/pnm.h"
 
 namespace Halvern {

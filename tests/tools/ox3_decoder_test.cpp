@@ -10,14 +10,15 @@
 #include <memory>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "ox3/image_desc.h"
 #include "ox3/item_tree.h"
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tools/fixture_files.h"
+#include "tools/image_compare.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"
@@ -249,10 +250,6 @@ std::string scratch(const char* name) {
   return std::string(HV_TEST_BINARY_DIR) + "/ox3_decoder_test_" + info->name() + "_" + name;
 }
 
-std::vector<uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 int run(const std::string& command) {
   const int status = std::system((command + " 2>" + scratch("stderr.txt")).c_str());
@@ -260,7 +257,7 @@ int run(const std::string& command) {
 }
 
 std::string errorText() {
-  const std::vector<uint8_t> bytes = fileBytes(scratch("stderr.txt"));
+  const std::vector<uint8_t> bytes = test::readBytes(scratch("stderr.txt"));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -271,7 +268,7 @@ TEST(OX3Tools, EncodeAndDecodeRoundTrip) {
                 scratch("in.ppm") + " " + scratch("a.ox3")),
             0);
   ASSERT_EQ(run(tool("ox3decode") + " " + scratch("a.ox3") + " " + scratch("out.ppm")), 0);
-  EXPECT_EQ(fileBytes(scratch("out.ppm")), fileBytes(scratch("in.ppm")));
+  EXPECT_EQ(test::readBytes(scratch("out.ppm")), test::readBytes(scratch("in.ppm")));
 
   ASSERT_EQ(run(tool("ox3encode") + " --synthetic 40x30x3 --pattern edges --seed 3 --tiles 16x16 " +
                 scratch("s.ox3")),
@@ -317,7 +314,7 @@ TEST(OX3Tools, FailuresAreOneErrorLine) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
   }
-  EXPECT_TRUE(fileBytes(scratch("z.ox3")).empty());
+  EXPECT_TRUE(test::readBytes(scratch("z.ox3")).empty());
   for (const char* name : {"cut.ox3", "cut.pgm", "z.ox3", "stderr.txt"}) {
     std::remove(scratch(name).c_str());
   }

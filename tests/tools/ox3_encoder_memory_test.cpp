@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tools/ox3_encoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"

@@ -2,7 +2,6 @@
 // must come back as the encoded pixels, and as the fixture decoder decodes
 // them; pictures PGM / PPM cannot hold, missing, truncated and corrupt files
 // are one error line; hostile bytes give a status, never a crash.
-#include "tests/optimizer/optimizer_driver_testutil.h"
 #include "tools/ox3_reader_decode.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/mem_stream.h"
-#include "tests/optimizer/tile_optimizer_testutil.h"
+#include "tests/support/fixture_image_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox2_stream_writer.h"
 #include "tools/ox3_decoder.h"
 #include "tools/ox3_encoder.h"
@@ -53,10 +53,6 @@ HVPnmImage ramps(uint32_t width, uint32_t height, uint16_t bands) {
   return image;
 }
 
-Bytes fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeBytes(const std::string& path, const Bytes& bytes, size_t count) {
   std::ofstream out(path, std::ios::binary);
@@ -75,7 +71,7 @@ class Ox3DecodeReadersTest : public testing::Test {
   int run(const std::string& arguments) {
     const std::string command = decodeTool() + " " + arguments + " 2>" + path("stderr.txt");
     const int status = std::system(command.c_str());
-    const Bytes text = fileBytes(path("stderr.txt"));
+    const Bytes text = test::readBytes(path("stderr.txt"));
     errorText.assign(text.begin(), text.end());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -140,7 +136,7 @@ TEST_F(Ox3DecodeReadersTest, GivesBackTheEncodedPixels) {
     ASSERT_EQ(decodeOX3File(in, HVOX3DecodeOptions(), oracle), HV_STATUS_SUCCESS);
     Bytes expected;
     ASSERT_EQ(writePnm(oracle, expected), HV_STATUS_SUCCESS);
-    EXPECT_TRUE(fileBytes(out) == expected);
+    EXPECT_TRUE(test::readBytes(out) == expected);
   }
 }
 

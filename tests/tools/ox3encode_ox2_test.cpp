@@ -14,7 +14,7 @@
 
 #include "ox3/container.h"
 #include "support/file_stream.h"
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 #include "tiled/tiled_reader.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"

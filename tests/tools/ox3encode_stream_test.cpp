@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
+#include "tools/fixture_files.h"
 #include "tools/ox3_decoder.h"
 #include "tools/pnm.h"
 #include "tools/synthetic_image.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/optimizer/optimizer_driver_testutil.h"
+#include "tests/support/scratch_dir_testutil.h"
 
 namespace Halvern::test {
 

@@ -8,6 +8,7 @@
 
 #include "ox3/color_transform.h"
 #include "ox3/wavelet53.h"
+#include "tests/support/fixture_image_testutil.h"
 #include "tools/forward_color.h"
 #include "tools/forward_wavelet.h"
 #include "tools/pnm.h"
@@ -21,16 +22,7 @@ const HVSyntheticPattern kPatterns[] = {HVSyntheticPattern::Gradient, HVSyntheti
 
 HVPnmImage make(HVSyntheticPattern pattern, uint16_t bands, uint32_t bits, uint64_t seed,
                 uint32_t w = 48, uint32_t h = 40) {
-  HVSyntheticSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.bands = bands;
-  spec.bits = bits;
-  spec.pattern = pattern;
-  spec.seed = seed;
-  HVPnmImage img;
-  EXPECT_EQ(makeSyntheticImage(spec, img), HV_STATUS_SUCCESS);
-  return img;
+  return test::syntheticImage(w, h, bands, bits, seed, pattern);
 }
 
 // Mean absolute difference between horizontal neighbours, on the 16-bit scale.
