@@ -80,7 +80,7 @@ std::unique_ptr<HVOX3ImageDesc> makeFuzzImageDesc(const HVFuzzImageShape& shape,
 // Reads the scene through the stage into a new zero-filled buffer of the
 // stage's layout; HV_STATUS_FAILURE for a stage without a layout or an empty
 // scene.
-HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
+HV_MUST_USE HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
                         std::unique_ptr<HVPixelBuffer>& buffer);
 // Whether every sample of `part` equals the sample of `whole` at (x0 + x,
 // y0 + y); false when the layouts differ or `part` does not fit there.
