@@ -23,7 +23,7 @@ constexpr HVStatus kStopStatus = HV_STATUS_OX3_INTERRUPT;
 
 class RecordingProgress : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override {
+  HV_MUST_USE HVStatus setProgress(float fraction) override {
     values.push_back(fraction);
     return answer;
   }
@@ -33,7 +33,7 @@ class RecordingProgress : public HVProgressDelegate {
 
 class CountingInterrupt : public HVInterruptDelegate {
  public:
-  HVStatus checkInterrupt() override {
+  HV_MUST_USE HVStatus checkInterrupt() override {
     ++calls;
     return answer;
   }
@@ -289,7 +289,7 @@ TEST(ImageStage, InterruptWinsOverProgress) {
   progress.values.clear();
   class StopAtThird : public HVInterruptDelegate {
    public:
-    HVStatus checkInterrupt() override { return ++calls == 3 ? kStopStatus : HV_STATUS_SUCCESS; }
+    HV_MUST_USE HVStatus checkInterrupt() override { return ++calls == 3 ? kStopStatus : HV_STATUS_SUCCESS; }
     int calls = 0;
   } stopAtThird;
   source->setInterruptDelegate(&stopAtThird);
@@ -428,15 +428,15 @@ TEST(ImageFilter, ClearMetadataEmptiesTheWholeChain) {
 class TestReader : public HVImageReader {
  public:
   explicit TestReader(bool useWorldFile) : HVImageReader(useWorldFile) {}
-  HVStatus initialize() override {
+  HV_MUST_USE HVStatus initialize() override {
     HV_RETURN_IF_ERROR(HVImageReader::initialize());
     HV_RETURN_IF_ERROR(setPixelProps(HVPixel(HV_COLORSPACE_GREYSCALE, 1, HV_DATATYPE_UINT8)));
     return setDimensions(10, 10);
   }
   int64_t getPhysicalFileSize() override { return 0; }
-  HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
 };
 
 std::unique_ptr<HVDynamicMemStream> worldFileStream(const std::string& text) {

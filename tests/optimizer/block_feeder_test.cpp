@@ -254,7 +254,7 @@ TEST(CodeBlockRecord, NaNKeysWeighNothing) {
 
 class CountingProgress final : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override {
+  HV_MUST_USE HVStatus setProgress(float fraction) override {
     ++calls;
     last = fraction;
     return HV_STATUS_SUCCESS;
@@ -265,7 +265,7 @@ class CountingProgress final : public HVProgressDelegate {
 
 class CountingInterrupt final : public HVInterruptDelegate {
  public:
-  HVStatus checkInterrupt() override {
+  HV_MUST_USE HVStatus checkInterrupt() override {
     ++calls;
     return calls == stopAt ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
   }
@@ -283,12 +283,12 @@ class RecordingController final : public HVRateController {
                                                   HVProgressStepper* stepper) override {
     return std::make_unique<HVCodeBlockFeeder>(order, layout, sink(), this, source, stepper);
   }
-  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                         bool transcode) override {
     blocks.push_back(address);
     return HVRateController::processBlock(address, table, transcode);
   }
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override {
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override {
     if (record == nullptr) {
       ++nullRecords;
     } else {

@@ -86,7 +86,7 @@ void expectSamePixels(const HVPnmImage& a, const HVPnmImage& b) {
 // Records what the driver reports.
 class RecordingProgress final : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override {
+  HV_MUST_USE HVStatus setProgress(float fraction) override {
     fractions.push_back(fraction);
     return HV_STATUS_SUCCESS;
   }
@@ -96,7 +96,7 @@ class RecordingProgress final : public HVProgressDelegate {
 class CountingInterrupt final : public HVInterruptDelegate {
  public:
   explicit CountingInterrupt(int stopAfter) : stopAfter_(stopAfter) {}
-  HVStatus checkInterrupt() override {
+  HV_MUST_USE HVStatus checkInterrupt() override {
     return ++calls_ > stopAfter_ ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS;
   }
 
@@ -701,7 +701,7 @@ TEST(OptimizerDriver, DamagedInputsGiveAStatus) {
       HVOX3Optimizer driver(HVFileSpec(in.c_str()), true);
       HVStatus status = driver.openInput();
       if (status == HV_STATUS_SUCCESS) {
-        driver.setTargetSize(static_cast<int64_t>(bytes.size() / 2));
+        EXPECT_EQ(driver.setTargetSize(static_cast<int64_t>(bytes.size() / 2)), HV_STATUS_SUCCESS);
         status = driver.writeOutput(HVFileSpec(out.c_str()));
       }
       // Without its file header it is no OX3 file.
@@ -733,7 +733,7 @@ std::string writeTwoTiles(const test::ScratchDir& dir) {
   return path;
 }
 
-HVStatus decodeMosaic(const std::string& path, HVPnmImage& image, HVOX3DecodeInfo& info) {
+HV_MUST_USE HVStatus decodeMosaic(const std::string& path, HVPnmImage& image, HVOX3DecodeInfo& info) {
   HVOX3DecodeOptions options;
   options.mosaic = true;
   return decodeOX3File(path, options, image, &info);

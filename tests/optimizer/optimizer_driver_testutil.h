@@ -40,7 +40,7 @@ bool fileExists(const std::string& path);
 // The database as a metadata block without markers (empty on failure).
 std::vector<uint8_t> metadataBlock(const HVMetadataDatabase& database);
 // Reads a metadata block without markers.
-HVStatus readMetadataBlock(const std::vector<uint8_t>& block, HVMetadataDatabase& database);
+HV_MUST_USE HVStatus readMetadataBlock(const std::vector<uint8_t>& block, HVMetadataDatabase& database);
 
 // Appends a metadata item of image `imageId` holding `content` to a file.
 std::vector<uint8_t> withMetadataItem(std::vector<uint8_t> file, uint32_t imageId,
@@ -51,7 +51,7 @@ bool typeTwoItem(const std::vector<uint8_t>& file, const HVOX3ItemId& id,
 
 // The image `levels` levels down, as an input encoded with `options` gives
 // it (options.levels must be at least `levels`).
-HVStatus reducedImageWith(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus reducedImageWith(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                           uint8_t levels, HVPnmImage& out);
 
 }  // namespace Halvern::test

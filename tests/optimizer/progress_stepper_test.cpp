@@ -11,7 +11,7 @@ namespace {
 
 class RecordingProgress : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override {
+  HV_MUST_USE HVStatus setProgress(float fraction) override {
     reports.push_back(fraction);
     return answer;
   }
@@ -21,7 +21,7 @@ class RecordingProgress : public HVProgressDelegate {
 
 class ScriptedInterrupt : public HVInterruptDelegate {
  public:
-  HVStatus checkInterrupt() override {
+  HV_MUST_USE HVStatus checkInterrupt() override {
     ++calls;
     return interruptAt.count(calls) != 0 ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
   }

@@ -57,7 +57,7 @@ struct TileRun {
 
 // Applies the run's settings in the driver's order; the first refusal gives
 // the driver's status.
-HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) {
+HV_MUST_USE HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) {
   if (run.temp != nullptr && !t.setTempStream(run.temp)) return HV_STATUS_WRITER_INVALID_TEMP_STREAM;
   if (!t.setOptimizable(run.optimizable)) return HV_STATUS_WRITER_INVALID_MSE;
   if (!t.setOptimizerType(run.twoPass ? 2 : 1)) return HV_STATUS_WRITER_INVALID_OPTIMIZER_TYPE;
@@ -82,7 +82,7 @@ HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) 
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus optimize(const std::vector<uint8_t>& input, const TileRun& run, std::vector<uint8_t>& out) {
+HV_MUST_USE HVStatus optimize(const std::vector<uint8_t>& input, const TileRun& run, std::vector<uint8_t>& out) {
   out.clear();
   OpenedContainer opened;
   HV_RETURN_IF_ERROR(test::openContainer(input, opened));
@@ -391,7 +391,7 @@ std::vector<uint8_t> withMetadata(std::vector<uint8_t> file, const std::vector<u
 // Appends "!" to an item's content.
 class AppendingTransform final : public HVOX3PayloadTransform {
  public:
-  HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
+  HV_MUST_USE HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
     HV_RETURN_IF_ERROR(copyStream(&output, &input));
     return output.write("!", 1) == 1 ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
   }
@@ -808,7 +808,7 @@ TEST(TileOptimizer, TemporaryStreamGathersTheHeaderCodes) {
 class CountingInterrupt final : public HVInterruptDelegate {
  public:
   explicit CountingInterrupt(uint32_t stopAt) : stopAt_(stopAt) {}
-  HVStatus checkInterrupt() override {
+  HV_MUST_USE HVStatus checkInterrupt() override {
     return ++calls_ >= stopAt_ ? HV_STATUS_OX3_INTERRUPT : HV_STATUS_SUCCESS;
   }
   uint32_t calls() const { return calls_; }
@@ -820,7 +820,7 @@ class CountingInterrupt final : public HVInterruptDelegate {
 
 class RecordingProgress final : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override {
+  HV_MUST_USE HVStatus setProgress(float fraction) override {
     values.push_back(fraction);
     return HV_STATUS_SUCCESS;
   }

@@ -38,12 +38,12 @@ struct OpenedContainer {
   std::unique_ptr<HVOX3FileContainer> container;
 };
 // Opens the bytes as a container (keeping the stream open).
-HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out);
+HV_MUST_USE HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out);
 
 // Rewrites the description of image `imageId` (every image when 0): its
 // valid region and first level, which must make a valid description. The
 // rest of the file is copied.
-HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
+HV_MUST_USE HVStatus withRegion(const std::vector<uint8_t>& bytes, uint32_t imageId, const HVRect& region,
                     uint8_t firstLevel, std::vector<uint8_t>& out);
 
 // The part of an image at (x0, y0) of the given size.
@@ -52,10 +52,10 @@ HVPnmImage cropImage(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t
 // The image reduced `levels` times by the 5/3 low-pass, as the fixture
 // encoder and decoder do it: encodes the image losslessly and decodes the
 // file after its description was given a first level (the whole region).
-HVStatus reducedImage(const HVPnmImage& image, uint8_t levels, HVPnmImage& out);
+HV_MUST_USE HVStatus reducedImage(const HVPnmImage& image, uint8_t levels, HVPnmImage& out);
 
 // Decodes the first image of a file at full resolution of its valid region.
-HVStatus decodeFirstImage(const std::vector<uint8_t>& bytes, HVPnmImage& out);
+HV_MUST_USE HVStatus decodeFirstImage(const std::vector<uint8_t>& bytes, HVPnmImage& out);
 
 // Mean squared error of two images of the same size and bands; a negative
 // value when they differ in layout.

@@ -23,7 +23,7 @@ namespace {
 using namespace ox2test;
 
 template <typename F>
-HVStatus thrownStatus(F&& f) {
+HV_MUST_USE HVStatus thrownStatus(F&& f) {
   try {
     f();
   } catch (const HVUtilException& e) {
@@ -338,7 +338,7 @@ std::vector<uint8_t> oraclePixels(const Coded& c, int32_t M, bool dither, const 
 
 // Decodes a region strip by strip into one plane; each strip goes into a
 // window of the whole buffer.
-HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
+HV_MUST_USE HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
                       int32_t level, uint32_t stripHeight, std::vector<uint8_t>& pixels,
                       HVInterruptDelegate* interrupt = nullptr) {
   pixels.clear();
@@ -428,7 +428,7 @@ TEST(OX2StripDecoding, StripsMatchTheOracleAtEveryLevel) {
 class StopAfter : public HVInterruptDelegate {
  public:
   explicit StopAfter(int n) : left_(n) {}
-  HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : 0; }
+  HV_MUST_USE HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : 0; }
 
  private:
   int left_;
@@ -450,7 +450,7 @@ TEST(OX2StripDecoding, InterruptEndsTheReadWithItsStatus) {
 
 class Switch : public HVInterruptDelegate {
  public:
-  HVStatus checkInterrupt() override { return stop ? HV_STATUS_FAILURE : 0; }
+  HV_MUST_USE HVStatus checkInterrupt() override { return stop ? HV_STATUS_FAILURE : 0; }
   bool stop = false;
 };
 

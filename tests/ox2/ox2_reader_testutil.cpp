@@ -8,14 +8,15 @@ namespace Halvern::ox2test {
 
 Bytes metadataBlock(const HVMetadataDatabase& database) {
   HVDynamicMemStream stream;
-  stream.initialize(4096, 2.0f);
-  stream.open();
+  if (stream.initialize(4096, 2.0f) != HV_STATUS_SUCCESS || stream.open() != HV_STATUS_SUCCESS) {
+    return {};
+  }
   HVMetadataBinaryWriter writer(&database, &stream, false);
   Bytes out;
   if (writer.write() != HV_STATUS_SUCCESS) return out;
   const int64_t size = streamSize(&stream);
   out.resize(size > 0 ? static_cast<size_t>(size) : 0);
-  stream.seek(0, HV_SEEK_BEGIN);
+  (void)stream.seek(0, HV_SEEK_BEGIN);  // memory
   if (!out.empty()) stream.read(out.data(), static_cast<uint32_t>(out.size()));
   return out;
 }
@@ -23,7 +24,8 @@ Bytes metadataBlock(const HVMetadataDatabase& database) {
 HVMetadataDatabase noDitherMetadata() {
   HVMetadataDatabase database;
   const uint8_t one = 1;
-  database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8, &one));
+  (void)database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8,
+                                      &one));  // a fresh database takes it
   return database;
 }
 

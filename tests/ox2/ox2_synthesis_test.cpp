@@ -115,7 +115,7 @@ TEST(OX2TreeSynthesis, RegionsMatchTheWholeImageOracle) {
 class CountingInterrupt : public HVInterruptDelegate {
  public:
   explicit CountingInterrupt(int stopAt) : stopAt_(stopAt) {}
-  HVStatus checkInterrupt() override { return ++calls_ >= stopAt_ ? HV_STATUS_FAILURE : 0; }
+  HV_MUST_USE HVStatus checkInterrupt() override { return ++calls_ >= stopAt_ ? HV_STATUS_FAILURE : 0; }
   int calls_ = 0;
 
  private:

@@ -17,7 +17,7 @@ namespace Halvern::test {
 
 // Reads the file's item tree, applies `edit` to it and writes the file again
 // into `out` (empty on failure): the statuses of the edit and of the tree.
-HVStatus withEditedTree(const std::vector<uint8_t>& bytes,
+HV_MUST_USE HVStatus withEditedTree(const std::vector<uint8_t>& bytes,
                         const std::function<HVStatus(HVOX3ItemTree&)>& edit,
                         std::vector<uint8_t>& out);
 
@@ -25,7 +25,7 @@ HVStatus withEditedTree(const std::vector<uint8_t>& bytes,
 // and writes the file again. No check of the edited description: the point
 // is to make descriptions the readers must refuse. HV_STATUS_OX3_BAD_ARGUMENT
 // when no image matched; the statuses of the item tree.
-HVStatus withEditedDescription(const std::vector<uint8_t>& bytes, uint32_t imageId,
+HV_MUST_USE HVStatus withEditedDescription(const std::vector<uint8_t>& bytes, uint32_t imageId,
                                const std::function<void(HVOX3ImageDesc&)>& edit,
                                std::vector<uint8_t>& out);
 

@@ -27,7 +27,7 @@ struct OpenedReader {
 
 // Opens the bytes and makes and initialises the reader of the image with
 // the id (0: the first image of the file's list).
-HVStatus openReader(const std::vector<uint8_t>& bytes, OpenedReader& out, uint32_t imageId = 0,
+HV_MUST_USE HVStatus openReader(const std::vector<uint8_t>& bytes, OpenedReader& out, uint32_t imageId = 0,
                     uint32_t memoryModel = HV_OX3_READER_MEMORY_BY_ESTIMATE);
 
 // A decoder state that lets a test change its description copy.
@@ -48,14 +48,14 @@ struct OpenedStage {
 // Opens the bytes and makes the image info and decoder state (initialised)
 // and the stage (not yet initialised, so that the description may still be
 // changed).
-HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
+HV_MUST_USE HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
                    uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
 
 // Runs the strip read protocol over the scene (readBegin, readStrip for
 // each planned strip into its rows of the picture, readEnd) without the
 // request checks of HVImageStage::read, and converts the picture. out is
 // the scene's pixel size, with maxValue 255 or 65535 by the sample size.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out);
+HV_MUST_USE HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out);
 
 // The scene of the whole image at a level: (0, 0, width, height) of that
 // level at magnification 2^-level.
@@ -63,7 +63,7 @@ HVScene levelScene(uint32_t width, uint32_t height, int32_t level);
 
 // The file with the container's metadata item holding the database's
 // records (the block form without markers), after the file's last item.
-HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
+HV_MUST_USE HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
                       std::vector<uint8_t>& out);
 
 // Whether two pictures have the same size, bands and samples (the maximum

@@ -77,7 +77,7 @@ void openContainer(const Bytes& bytes, OpenContainer& out) {
 }
 
 // Reads the scene into a new buffer of the stage's layout.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene,
+HV_MUST_USE HVStatus readScene(HVImageStage& stage, const HVScene& scene,
                    std::unique_ptr<HVPixelBuffer>& buffer) {
   buffer.reset();
   if (stage.getPixelProps() == nullptr) return HV_STATUS_FAILURE;
@@ -110,7 +110,7 @@ struct StoredItem {
 std::vector<StoredItem> storedItems(const Bytes& file) {
   std::vector<StoredItem> items;
   auto stream = ox2test::memoryStream(file);
-  stream->seek(8, HV_SEEK_BEGIN);
+  EXPECT_EQ(stream->seek(8, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   while (stream->tell() < static_cast<int64_t>(file.size())) {
     StoredItem item;
     uint64_t length = 0;
@@ -123,7 +123,7 @@ std::vector<StoredItem> storedItems(const Bytes& file) {
     }
     item.bytes.assign(file.begin() + start, file.begin() + end);
     items.push_back(item);
-    stream->seek(end, HV_SEEK_BEGIN);
+    EXPECT_EQ(stream->seek(end, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   }
   return items;
 }
@@ -166,7 +166,7 @@ Bytes auxRecordPayload(double xOrigin, double yOrigin, double xResolution, doubl
 class ObservingTiledReader : public HVOvrinTiledImageReader {
  public:
   using HVOvrinTiledImageReader::HVOvrinTiledImageReader;
-  HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
+  HV_MUST_USE HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
     const auto* ox3 = dynamic_cast<const HVOX3ImageReader*>(stage);
     if (ox3 != nullptr && ox3->decoderState() != nullptr) {
       decoderModels.push_back(ox3->decoderState()->memoryModel());
@@ -329,7 +329,7 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
       expectPicture(*buffer, image, 0, 0);
       EXPECT_FALSE(stream->isOpen());
     }
-    closeAndDeleteStream(stream);
+    EXPECT_EQ(closeAndDeleteStream(stream), HV_STATUS_SUCCESS);
   }
   std::remove(path.c_str());
   rmdir(dir);
@@ -524,7 +524,7 @@ TEST_F(TiledReaderTest, VersionOfTheContainer) {
 class StopAt : public HVInterruptDelegate {
  public:
   explicit StopAt(int calls) : left_(calls) {}
-  HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus checkInterrupt() override { return --left_ < 0 ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS; }
 
  private:
   int left_;
