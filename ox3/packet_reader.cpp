@@ -905,7 +905,9 @@ HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3Packet
     default:
       break;
   }
-  if (reader == nullptr && ownsStream && stream != nullptr) (void)closeAndDeleteStream(stream);
+  if (reader == nullptr && ownsStream && stream != nullptr) {
+    (void)closeAndDeleteStream(stream);  // cleanup
+  }
   return reader;
 }
 

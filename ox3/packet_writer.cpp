@@ -287,7 +287,7 @@ HVOX3BufferedPacketWriter::~HVOX3BufferedPacketWriter() {
     return;
   }
   if (headerStream_ != nullptr && headerStart_ >= 0) {
-    (void)headerStream_->seek(headerStart_, HV_SEEK_BEGIN);
+    (void)headerStream_->seek(headerStart_, HV_SEEK_BEGIN);  // destructor
   }
 }
 
