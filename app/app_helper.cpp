@@ -112,7 +112,7 @@ int32_t HVAppHelper::runMain(int32_t argc, char** argv) {
   // Numbers are printed and parsed with '.' whatever locale the environment
   // asks for; the other categories stay as the program set them.
   std::setlocale(LC_NUMERIC, "C");
-  StatusData::init();
+  (void)StatusData::init();  // a store already there is kept
 
   HVStatus status = HV_STATUS_SUCCESS;
   try {
@@ -133,7 +133,7 @@ int32_t HVAppHelper::runMain(int32_t argc, char** argv) {
     std::fclose(logFile_);
     logFile_ = nullptr;
   }
-  StatusData::term();
+  (void)StatusData::term();  // nothing to report it to
   return 0;
 }
 
@@ -237,7 +237,7 @@ HVToolAppHelper::HVToolAppHelper(const char* name, const char* shortDescription,
 
 HVToolAppHelper::~HVToolAppHelper() {
   // The hook's target is a member: it must not outlive this object.
-  if (hookInstalled_) removeConsoleHandler();
+  if (hookInstalled_) (void)removeConsoleHandler();  // destructor
 }
 
 HVStatus HVToolAppHelper::addBaseOptions() {
@@ -278,7 +278,7 @@ HVStatus HVToolAppHelper::preRun() {
 
 HVStatus HVToolAppHelper::postRun() {
   if (interruptHandler_) {
-    removeConsoleHandler();
+    HV_RETURN_IF_ERROR(removeConsoleHandler());
     hookInstalled_ = false;
   }
   return HV_STATUS_SUCCESS;

@@ -44,20 +44,20 @@ class HVAppHelper {
 
   // The tool's steps; each returns 0 or the status that stops the run. The
   // frame's versions do nothing.
-  virtual HVStatus addOptions();
-  virtual HVStatus checkOptions();
-  virtual HVStatus addBaseOptions();
-  virtual HVStatus evalBaseOptions();
-  virtual HVStatus preRun();
-  virtual HVStatus postRun();
-  virtual HVStatus run() = 0;
+  HV_MUST_USE virtual HVStatus addOptions();
+  HV_MUST_USE virtual HVStatus checkOptions();
+  HV_MUST_USE virtual HVStatus addBaseOptions();
+  HV_MUST_USE virtual HVStatus evalBaseOptions();
+  HV_MUST_USE virtual HVStatus preRun();
+  HV_MUST_USE virtual HVStatus postRun();
+  HV_MUST_USE virtual HVStatus run() = 0;
   virtual const char* getCredits() = 0;
 
   // The whole life of the tool: 0, or the process ends inside with exit
   // code 1 after the error line.
   int32_t runMain(int32_t argc, char** argv);
   // The ordered steps; the first non-zero status.
-  HVStatus runSteps(int32_t argc, char** argv);
+  HV_MUST_USE HVStatus runSteps(int32_t argc, char** argv);
 
   // Informational output: to standard output when verbose, to the log file
   // when logging; flushed. The format is the program's own text.
@@ -119,10 +119,10 @@ class HVToolAppHelper : public HVAppHelper {
   // still in place.
   ~HVToolAppHelper() override;
 
-  HVStatus addBaseOptions() override;
-  HVStatus evalBaseOptions() override;
-  HVStatus preRun() override;
-  HVStatus postRun() override;
+  HV_MUST_USE HVStatus addBaseOptions() override;
+  HV_MUST_USE HVStatus evalBaseOptions() override;
+  HV_MUST_USE HVStatus preRun() override;
+  HV_MUST_USE HVStatus postRun() override;
   const char* getCredits() override;
 
   // Lent to the tool's work, which does not destroy them. The meter is null

@@ -23,7 +23,7 @@ class HVPercentProgressMeter final : public HVProgressDelegate {
   explicit HVPercentProgressMeter(FILE* out = stdout) : out_(out) {}
 
   // Always 0. A fraction that is not a finite number is ignored.
-  HVStatus setProgress(float fraction) override;
+  HV_MUST_USE HVStatus setProgress(float fraction) override;
 
  private:
   FILE* out_;  // borrowed
@@ -44,7 +44,7 @@ class HVTimerProgressMeter final : public HVProgressDelegate {
   explicit HVTimerProgressMeter(FILE* out = stdout, Clock clock = nullptr);
 
   // Always 0. A fraction that is not a finite number is ignored.
-  HVStatus setProgress(float fraction) override;
+  HV_MUST_USE HVStatus setProgress(float fraction) override;
 
   // Whole seconds since construction (never negative).
   int64_t elapsedSeconds() const;
@@ -68,7 +68,7 @@ class HVFlagInterruptDelegate final : public HVInterruptDelegate {
   explicit HVFlagInterruptDelegate(const std::atomic<uint8_t>* abortRequested)
       : abortRequested_(abortRequested) {}
 
-  HVStatus checkInterrupt() override;
+  HV_MUST_USE HVStatus checkInterrupt() override;
 
  private:
   const std::atomic<uint8_t>* abortRequested_;  // borrowed

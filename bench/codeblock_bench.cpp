@@ -103,7 +103,7 @@ struct CodedImage {
 };
 
 // reuse: one encoder pointed at every block in turn, else one per block.
-HVStatus encodeAllBlocks(CodedImage& img, bool reuse) {
+HV_MUST_USE HVStatus encodeAllBlocks(CodedImage& img, bool reuse) {
   const HVOX3ImageDesc& desc = *img.desc;
   HVDistortionTables tables(7);
   HVOX3CodeBlockEncoder reused;
@@ -227,11 +227,17 @@ void BM_CodeBlockDecode(benchmark::State& state) {
         }
         if (reuse) {
           reused.reset(geometry);
-          reused.decodeBands(img.packets[code][index].data(), planes, width);
+          if (reused.decodeBands(img.packets[code][index].data(), planes, width) !=
+              HV_STATUS_SUCCESS) {
+            return state.SkipWithError("decode failed");
+          }
           continue;
         }
         HVOX3CodeBlockDecoder decoder(geometry);
-        decoder.decodeBands(img.packets[code][index].data(), planes, width);
+        if (decoder.decodeBands(img.packets[code][index].data(), planes, width) !=
+            HV_STATUS_SUCCESS) {
+          return state.SkipWithError("decode failed");
+        }
       }
     }
     benchmark::DoNotOptimize(out.plane(0, 0));

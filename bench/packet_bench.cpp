@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -45,7 +46,7 @@ struct BenchImage {
   uint64_t packets = 0;
 };
 
-HVStatus writeImage(const BenchImage& image, HVStream* out) {
+HV_MUST_USE HVStatus writeImage(const BenchImage& image, HVStream* out) {
   std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(1, 2, out, nullptr, 1));
   if (writer == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   HV_RETURN_IF_ERROR(writer->start());
@@ -87,10 +88,10 @@ BenchImage makeImage(int which) {
       img.packets += packet;
     }
     std::unique_ptr<HVStream> out(newMemoryStream());
-    writeImage(img, out.get());
+    if (writeImage(img, out.get()) != HV_STATUS_SUCCESS) std::abort();  // nothing to measure
     const int64_t size = out->tell();
     img.payload.resize(static_cast<size_t>(size));
-    out->seek(0, HV_SEEK_BEGIN);
+    (void)out->seek(0, HV_SEEK_BEGIN);  // memory
     out->read(img.payload.data(), static_cast<uint32_t>(size));
     return img;
 }
@@ -103,7 +104,7 @@ const BenchImage& benchImage(int which = 0) {
 std::unique_ptr<HVStream> streamOf(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<HVStream> s(newMemoryStream());
   s->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  s->seek(0, HV_SEEK_BEGIN);
+  (void)s->seek(0, HV_SEEK_BEGIN);  // memory
   return s;
 }
 
@@ -113,7 +114,7 @@ double measurePlainRead(int which) {
     std::vector<uint8_t> buffer(1 << 20);
     double best = 1e9;
     for (int round = 0; round < 7; ++round) {
-      in->seek(0, HV_SEEK_BEGIN);
+      (void)in->seek(0, HV_SEEK_BEGIN);  // memory
       const auto t0 = Clock::now();
       uint64_t total = 0;
       uint32_t got = 0;
@@ -153,7 +154,7 @@ void BM_PlainRead(benchmark::State& state) {
   double seconds = 0;
   uint64_t iterations = 0;
   for (auto _ : state) {
-    in->seek(0, HV_SEEK_BEGIN);
+    (void)in->seek(0, HV_SEEK_BEGIN);  // memory
     const auto t0 = Clock::now();
     while (in->read(buffer.data(), static_cast<uint32_t>(buffer.size())) > 0) {
       benchmark::DoNotOptimize(buffer.data());
@@ -173,11 +174,13 @@ void BM_WriteBufferedStream(benchmark::State& state) {
   // One output with room for the stream, written over in every iteration, so
   // that neither its growth nor the first touch of its pages is measured.
   auto out = std::make_unique<HVDynamicMemStream>();
-  out->initialize(static_cast<uint32_t>(image.payload.size() + 4096), 1.6f);
-  out->open();
-  writeImage(image, out.get());
+  if (out->initialize(static_cast<uint32_t>(image.payload.size() + 4096), 1.6f) !=
+          HV_STATUS_SUCCESS ||
+      out->open() != HV_STATUS_SUCCESS || writeImage(image, out.get()) != HV_STATUS_SUCCESS) {
+    return state.SkipWithError("no output stream");
+  }
   for (auto _ : state) {
-    out->seek(0, HV_SEEK_BEGIN);
+    (void)out->seek(0, HV_SEEK_BEGIN);  // memory
     const auto t0 = Clock::now();
     if (writeImage(image, out.get()) != HV_STATUS_SUCCESS) state.SkipWithError("write failed");
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();

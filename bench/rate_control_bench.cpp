@@ -63,7 +63,7 @@ class SyntheticSource final : public HVOX3PacketSource {
   bool hasPacketsInRange(uint8_t, uint32_t, uint32_t) override { return true; }
 
  protected:
-  HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
     clearPackets(packets);
     uint64_t h = mix((uint64_t{subband} << 32) | block);
     if ((h & 15) == 0) return HV_STATUS_SUCCESS;  // a block without packets
@@ -87,18 +87,18 @@ class SyntheticSource final : public HVOX3PacketSource {
 
 class CountingSink final : public HVOX3PacketSink {
  public:
-  HVStatus start() override { return HV_STATUS_SUCCESS; }
-  HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet& packet) override {
+  HV_MUST_USE HVStatus start() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet& packet) override {
     flushRun();
     bytes += headerLength(packet.length) + 2 + packet.length;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus addEmptyPacket() override { return addEmptyPackets(1); }
-  HVStatus addEmptyPackets(uint64_t n) override {
+  HV_MUST_USE HVStatus addEmptyPacket() override { return addEmptyPackets(1); }
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t n) override {
     pending += n;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus finish() override {
+  HV_MUST_USE HVStatus finish() override {
     flushRun();
     return HV_STATUS_SUCCESS;
   }
@@ -118,13 +118,14 @@ struct BenchImage {
         source(&desc) {
     CountingSink sink;
     HVKeepAllRateController keepAll(&desc, &desc, &sink);
-    keepAll.createFeeder(1, 2, &source, nullptr)->run();
-    sink.finish();
+    status = keepAll.createFeeder(1, 2, &source, nullptr)->run();
+    if (status == HV_STATUS_SUCCESS) status = sink.finish();
     fullBytes = sink.bytes;
   }
   HVOX3ImageDesc desc;
   SyntheticSource source;
   int64_t fullBytes = 0;
+  HVStatus status = HV_STATUS_SUCCESS;
 };
 
 BenchImage& image() {
@@ -141,6 +142,7 @@ double peakRssMiB() {
 template <bool kTwoPass>
 void BM_RateControl(benchmark::State& state) {
   BenchImage& im = image();
+  if (im.status != HV_STATUS_SUCCESS) return state.SkipWithError("no full-rate baseline");
   const auto budget = static_cast<uint64_t>(benchShare() * static_cast<double>(im.fullBytes));
   int64_t written = 0;
   for (auto _ : state) {
@@ -157,7 +159,7 @@ void BM_RateControl(benchmark::State& state) {
       state.SkipWithError("rate control failed");
       return;
     }
-    sink.finish();
+    if (sink.finish() != HV_STATUS_SUCCESS) return state.SkipWithError("sink failed");
     written = sink.bytes;
   }
   const double records = static_cast<double>(im.desc.totalBlocks) * im.desc.bandCount;

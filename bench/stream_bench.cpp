@@ -159,7 +159,7 @@ void BM_MemStreamSmallCodes(benchmark::State& state) {
     std::unique_ptr<HVStream> stream(newMemoryStream());
     HVStream& s = *stream;
     for (uint32_t i = 0; i < kCount; ++i) s.write(buf.data(), size);
-    s.seek(0, HV_SEEK_BEGIN);
+    (void)s.seek(0, HV_SEEK_BEGIN);  // memory
     uint64_t sum = 0;
     for (uint32_t i = 0; i < kCount; ++i) {
       s.read(buf.data(), size);

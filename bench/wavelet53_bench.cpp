@@ -22,7 +22,7 @@ void BM_Synthesis(benchmark::State& state) {
   HVPnmImage img;
   if (makeSyntheticImage(spec, img) != HV_STATUS_SUCCESS) return state.SkipWithError("image");
   std::vector<std::vector<int32_t>> planes;
-  pnmToPlanes(img, planes);
+  if (pnmToPlanes(img, planes) != HV_STATUS_SUCCESS) return state.SkipWithError("planes");
   std::vector<const int32_t*> in;
   for (const auto& p : planes) in.push_back(p.data());
   HVSubbandPlanes coefficients;
@@ -53,8 +53,10 @@ void BM_InverseColorTransform(benchmark::State& state) {
   }
   int32_t* const planes[3] = {a.data(), b.data(), c.data()};
   for (auto _ : state) {
-    applyColorTransform(HV_COLOR_TRANSFORM_INVERSE, planes, 3, 1, n);
-    applyColorTransform(HV_COLOR_TRANSFORM_FORWARD, planes, 3, 1, n);
+    if (applyColorTransform(HV_COLOR_TRANSFORM_INVERSE, planes, 3, 1, n) != HV_STATUS_SUCCESS ||
+        applyColorTransform(HV_COLOR_TRANSFORM_FORWARD, planes, 3, 1, n) != HV_STATUS_SUCCESS) {
+      return state.SkipWithError("colour transform");
+    }
     benchmark::DoNotOptimize(a.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n) * 2);

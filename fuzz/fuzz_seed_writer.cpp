@@ -291,24 +291,29 @@ int writeMetadataBlockSeeds(const std::string& dir) {
   HVMetadataDatabase empty;
   block(empty, "empty");
   HVMetadataDatabase typed;
+  // A seed that misses a record is not written.
+  bool added = true;
+  const auto add = [&](HVMetadataRecord&& record) {
+    if (typed.add(std::move(record)) != HV_STATUS_SUCCESS) added = false;
+  };
   const uint8_t u8[6] = {1, 2, 3, 4, 5, 6};
   const uint32_t dims[2] = {2, 3};
-  typed.add(HVMetadataRecord("A::MATRIX", HV_METADATA_TYPE_UINT8, u8, 2, dims));
+  add(HVMetadataRecord("A::MATRIX", HV_METADATA_TYPE_UINT8, u8, 2, dims));
   const int8_t s8 = -5;
-  typed.add(HVMetadataRecord("B::S8", HV_METADATA_TYPE_SINT8, &s8));
+  add(HVMetadataRecord("B::S8", HV_METADATA_TYPE_SINT8, &s8));
   const uint16_t u16[2] = {640, 480};
-  typed.add(HVMetadataRecord(HV_TAG_IMAGE_WIDTH, HV_METADATA_TYPE_UINT16, u16, 2));
+  add(HVMetadataRecord(HV_TAG_IMAGE_WIDTH, HV_METADATA_TYPE_UINT16, u16, 2));
   const int16_t s16 = -300;
-  typed.add(HVMetadataRecord("C::S16", HV_METADATA_TYPE_SINT16, &s16));
+  add(HVMetadataRecord("C::S16", HV_METADATA_TYPE_SINT16, &s16));
   const int32_t s32 = -70000;
-  typed.add(HVMetadataRecord("D::S32", HV_METADATA_TYPE_SINT32, &s32));
+  add(HVMetadataRecord("D::S32", HV_METADATA_TYPE_SINT32, &s32));
   const float f32[2] = {1.5f, -2.25f};
-  typed.add(HVMetadataRecord("E::F32", HV_METADATA_TYPE_FLOAT32, f32, 2));
+  add(HVMetadataRecord("E::F32", HV_METADATA_TYPE_FLOAT32, f32, 2));
   const double xy[2] = {100.5, 200.25};
-  typed.add(HVMetadataRecord(HV_TAG_IMAGE_XY_ORIGIN, HV_METADATA_TYPE_FLOAT64, xy, 2));
+  add(HVMetadataRecord(HV_TAG_IMAGE_XY_ORIGIN, HV_METADATA_TYPE_FLOAT64, xy, 2));
   const char* texts[3] = {"an autumn photograph", "", "of leaves"};
-  typed.add(HVMetadataRecord(HV_TAG_USER_COMMENTS, HV_METADATA_TYPE_STRING, texts, 3));
-  block(typed, "typed");
+  add(HVMetadataRecord(HV_TAG_USER_COMMENTS, HV_METADATA_TYPE_STRING, texts, 3));
+  if (added) block(typed, "typed");
   return written;
 }
 

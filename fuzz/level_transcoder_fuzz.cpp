@@ -50,7 +50,7 @@ class FuzzPacketSource final : public HVOX3PacketSource {
   }
 
  protected:
-  HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
     if (packets == nullptr || subband >= desc()->subbandCount ||
         block >= desc()->blockCount(subband)) {
       return HV_STATUS_OX3_BAD_ARGUMENT;

@@ -159,7 +159,7 @@ HVStatus HVEmbedFilter::endInputRead() {
 HVStatus HVEmbedFilter::decodeBegin(const HVScene& scene) {
   // An input read left open by a failed earlier read is closed first; its
   // answer no longer matters.
-  if (inputReading_) endInputRead();
+  if (inputReading_) (void)endInputRead();
 
   readScene_ = scene;
   active_ = mapToInput(scene, inputScene_);

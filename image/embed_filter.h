@@ -33,17 +33,19 @@ class HVEmbedFilter : public HVImageFilter {
   ~HVEmbedFilter() override;
 
   // HVImageFilter::initialize, then: the input's data type must be uint8,
-  // sint8, uint16, sint16 or float32 (50201); its colour space RGB with 3
-  // bands, CMYK with 4, greyscale with 1 or multiband (50215); the given
-  // background and transparent pixels must match its layout (50016-50018).
-  // Takes the input's properties with its own size, georeferencing,
-  // background and no-data pixels.
-  HVStatus initialize() override;
+  // sint8, uint16, sint16 or float32 (HV_STATUS_FILTER_UNSUPPORTED_DATATYPE);
+  // its colour space RGB with 3 bands, CMYK with 4, greyscale with 1 or
+  // multiband (HV_STATUS_FILTER_UNSUPPORTED_COLORSPACE); the given background
+  // and transparent pixels must match its layout
+  // (HV_STATUS_IMAGE_MISMATCH_DATATYPE to HV_STATUS_IMAGE_MISMATCH_BANDS).
+  // Takes the input's properties with its own size, georeferencing, background
+  // and no-data pixels.
+  HV_MUST_USE HVStatus initialize() override;
 
   // Its own size, by the plain scaling rules.
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   // 0 when the scene misses the input, else the input's estimate of its
   // part.
   uint64_t getSceneKilobytes(const HVScene& scene) override;
@@ -51,9 +53,9 @@ class HVEmbedFilter : public HVImageFilter {
   // its part (in the input's coordinates).
   bool clipScene(const HVScene& scene, HVScene& out) override;
 
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The scene moved into the input's coordinates and clipped to the input;
   // false when nothing remains.
@@ -62,11 +64,11 @@ class HVEmbedFilter : public HVImageFilter {
   double offsetXAtMag(double magnification) const;
   double offsetYAtMag(double magnification) const;
   // Input pixels near the transparent pixel count as transparent too. 0.
-  HVStatus setTolerantTransparency(bool tolerant);
+  HV_MUST_USE HVStatus setTolerantTransparency(bool tolerant);
 
  private:
-  HVStatus beginInputRead(const HVScene& scene);
-  HVStatus endInputRead();
+  HV_MUST_USE HVStatus beginInputRead(const HVScene& scene);
+  HV_MUST_USE HVStatus endInputRead();
 
   uint32_t width_;
   uint32_t height_;

@@ -82,7 +82,7 @@ size_t utf8SequenceLength(unsigned char lead, size_t left) {
 }
 
 // The spec of the world file that belongs to the image `image`.
-HVStatus deriveWorldFileSpec(const HVFileSpec& image, HVFileSpec& worldFile) {
+HV_MUST_USE HVStatus deriveWorldFileSpec(const HVFileSpec& image, HVFileSpec& worldFile) {
   char extension[HV_WORLD_FILE_EXTENSION_SIZE];
   HV_RETURN_IF_ERROR(worldFileExtension(image, extension, sizeof extension));
   worldFile = image;
@@ -156,7 +156,8 @@ HVStatus HVGeoCoord::pixelToWorld(double column, double row, double magnificatio
 HVGeoCoord HVGeoCoord::forScene(const HVScene& scene) const {
   const double m = scene.getMagnification();
   HVGeoCoord geo(*this);
-  pixelToWorld(scene.getRoundedX(), scene.getRoundedY(), m, geo.xOrigin_, geo.yOrigin_);
+  // pixelToWorld cannot fail.
+  (void)pixelToWorld(scene.getRoundedX(), scene.getRoundedY(), m, geo.xOrigin_, geo.yOrigin_);
   const double scale = 1.0 / m;
   geo.xResolution_ = xResolution_ * scale;
   geo.yResolution_ = yResolution_ * scale;
@@ -259,7 +260,7 @@ HVStatus HVGeoCoord::readWorldFile(const HVFileSpec& spec, bool deriveName, bool
   HVStream* stream = openFile64StreamRead(source);
   if (stream == nullptr) return HV_STATUS_IMAGE_READ_ERROR;
   const HVStatus status = readWorldFileStream(*stream);
-  closeAndDeleteStream(stream);
+  (void)closeAndDeleteStream(stream);  // read only
   return status;
 }
 

@@ -57,7 +57,7 @@ class HVGeoCoord {
   void setWKT(const char* wkt);
 
   // The world position of (column, row) at a magnification; always succeeds.
-  HVStatus pixelToWorld(double column, double row, double magnification, double& worldX,
+  HV_MUST_USE HVStatus pixelToWorld(double column, double row, double magnification, double& worldX,
                         double& worldY) const;
 
   // The georeferencing of the scene's pixels seen as an image of their own:
@@ -68,11 +68,11 @@ class HVGeoCoord {
   // Replaces the georeferencing records of the database: the origin, both
   // resolutions (the y resolution stored negated), the rotations only when
   // one of them is not zero, the WKT only when there is one.
-  HVStatus writeToMetadata(HVMetadataDatabase& database) const;
+  HV_MUST_USE HVStatus writeToMetadata(HVMetadataDatabase& database) const;
   // Takes the georeferencing from the database when its origin and both
   // resolutions are there (found), else changes nothing. What is taken is
   // always north-up; an earlier WKT stays when the database holds none.
-  HVStatus readFromMetadata(HVMetadataDatabase& database, bool& found);
+  HV_MUST_USE HVStatus readFromMetadata(HVMetadataDatabase& database, bool& found);
 
   // Writes a world file. With deriveName, `spec` names the image and the
   // world file's name is derived from it; without, `spec` is the world
@@ -80,16 +80,16 @@ class HVGeoCoord {
   // written in full (a file that this call created is then removed),
   // HV_STATUS_IMAGE_WORLD_FILE_NAME when no world-file name can be made from
   // the image's name.
-  HVStatus writeWorldFile(const HVFileSpec& spec, bool deriveName) const;
+  HV_MUST_USE HVStatus writeWorldFile(const HVFileSpec& spec, bool deriveName) const;
   // Reads a world file named as for writeWorldFile. A file that does not
   // exist succeeds with found false and changes nothing; otherwise found is
   // set, also when the read then fails.
-  HVStatus readWorldFile(const HVFileSpec& spec, bool deriveName, bool& found);
+  HV_MUST_USE HVStatus readWorldFile(const HVFileSpec& spec, bool deriveName, bool& found);
   // Reads the six numbers from the stream's position to its end. Fewer than
   // six, a number that is not finite, a resolution of 0, or more than 64 KiB
   // to read (no world file is that long) give HV_STATUS_IMAGE_READ_ERROR and
   // change nothing. The WKT is not touched.
-  HVStatus readWorldFileStream(HVStream& stream);
+  HV_MUST_USE HVStatus readWorldFileStream(HVStream& stream);
 
  private:
   double xOrigin_ = 0.0;
@@ -112,6 +112,6 @@ constexpr size_t HV_WORLD_FILE_EXTENSION_SIZE = 10;
 // sequences, so the result is always a legal name. HV_STATUS_IMAGE_INVALID_ARGUMENT
 // for a null buffer or one smaller than the result (the buffer is then left
 // empty when it has room for the NUL).
-HVStatus worldFileExtension(const HVFileSpec& spec, char* buffer, size_t bufferSize);
+HV_MUST_USE HVStatus worldFileExtension(const HVFileSpec& spec, char* buffer, size_t bufferSize);
 
 }  // namespace Halvern

@@ -106,11 +106,11 @@ HVGeoLibraryNames builtGeoLibraryNames();
 // a library cannot be loaded or lacks a function (`library` then stays
 // empty); HV_STATUS_NO_MEMORY when no PROJ context can be made. A library
 // once loaded is not unloaded.
-HVStatus loadGeoLibrary(const HVGeoLibraryNames& names, HVGeoLibrary& library);
+HV_MUST_USE HVStatus loadGeoLibrary(const HVGeoLibraryNames& names, HVGeoLibrary& library);
 
 // The process's libraries, loaded from builtGeoLibraryNames() by the first
 // call (from any thread); every later call answers that call's status and
 // the same functions (borrowed, valid for the process).
-HVStatus geoLibrary(const HVGeoLibrary*& library);
+HV_MUST_USE HVStatus geoLibrary(const HVGeoLibrary*& library);
 
 }  // namespace Halvern

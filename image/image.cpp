@@ -24,7 +24,7 @@ constexpr const char* kSdkBranch = "HEAD";
 // A new T from the arguments into `out`; HV_STATUS_NO_MEMORY when it cannot
 // be had (out unchanged).
 template <typename T, typename... Args>
-HVStatus makeOwned(std::unique_ptr<T>& out, Args&&... args) {
+HV_MUST_USE HVStatus makeOwned(std::unique_ptr<T>& out, Args&&... args) {
   try {
     out = std::make_unique<T>(std::forward<Args>(args)...);
   } catch (const std::bad_alloc&) {
@@ -37,7 +37,7 @@ HVStatus makeOwned(std::unique_ptr<T>& out, Args&&... args) {
 
 // A copy of `source` into `out`, or none for a null source.
 template <typename T>
-HVStatus copyOptional(std::unique_ptr<T>& out, const T* source) {
+HV_MUST_USE HVStatus copyOptional(std::unique_ptr<T>& out, const T* source) {
   if (source == nullptr) {
     out.reset();
     return HV_STATUS_SUCCESS;
@@ -59,7 +59,7 @@ uint8_t bitsOfWindow(double window) {
 // the 32-bit range (a wild magnification) saturates rather than wrapping,
 // NaN and negatives give 0.
 template <typename Round>
-HVStatus scaledDims(const HVImage& image, double magnification, Round round, uint32_t& width,
+HV_MUST_USE HVStatus scaledDims(const HVImage& image, double magnification, Round round, uint32_t& width,
                     uint32_t& height) {
   width = 0;
   height = 0;

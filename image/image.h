@@ -34,21 +34,21 @@ class HVImage {
 
   // Makes the empty metadata database (kept when it already exists);
   // HV_STATUS_NO_MEMORY when it cannot.
-  virtual HVStatus initialize();
+  HV_MUST_USE virtual HVStatus initialize();
   // The size at a magnification: floor(s + 0.5) of scaleLengthToMag of the
   // width and of the height; a failing scale is returned at once.
-  virtual HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
+  HV_MUST_USE virtual HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
   // The size at a magnification that keeps every sample: the scaled width
   // and height rounded up, as the 5/3 low band of an OX3 image holds
   // ceil(W / 2^n) samples. The stages that show OX3 images (the mosaic, its
   // embed and resample filters, the tiled reader) answer their sizes so.
-  HVStatus getCoveringDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
+  HV_MUST_USE HVStatus getCoveringDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const;
   // Bytes of the file or files behind the image; -1 when unknown.
   virtual int64_t getPhysicalFileSize() = 0;
   // value * magnification. Readers of wavelet files replace both with shifts
   // by the resolution level (coordinates rounded down, lengths up).
-  virtual HVStatus scaleCoordToMag(double value, double magnification, double& out) const;
-  virtual HVStatus scaleLengthToMag(double value, double magnification, double& out) const;
+  HV_MUST_USE virtual HVStatus scaleCoordToMag(double value, double magnification, double& out) const;
+  HV_MUST_USE virtual HVStatus scaleLengthToMag(double value, double magnification, double& out) const;
 
   uint32_t getWidth() const { return width_; }
   uint32_t getHeight() const { return height_; }
@@ -78,28 +78,28 @@ class HVImage {
   // A copy of the layout; resets the minimum and maximum pixels; writes
   // "IMAGE::COLOR_SCHEME" and "IMAGE::DATA_TYPE" (a colour space or data type
   // without a stored code leaves that record as it was).
-  HVStatus setPixelProps(const HVPixel& pixel);
+  HV_MUST_USE HVStatus setPixelProps(const HVPixel& pixel);
   // Writes "IMAGE::WIDTH" and "IMAGE::HEIGHT". Without georeferencing, gives
   // the implicit one: origin (0, height - 1), resolutions 1 and -1, marked
   // implicit.
-  HVStatus setDimensions(uint32_t width, uint32_t height);
+  HV_MUST_USE HVStatus setDimensions(uint32_t width, uint32_t height);
   // Null clears the property and leaves an earlier record. Otherwise a copy
   // is kept and "IMAGE::DEFAULT_DATA_VALUE" (or "IMAGE::NO_DATA_VALUE" for a
   // uint8 pixel) written; a failing record is returned, the copy kept.
-  HVStatus setBackgroundPixel(const HVPixel* pixel);
+  HV_MUST_USE HVStatus setBackgroundPixel(const HVPixel* pixel);
   // As setBackgroundPixel, under "IMAGE::TRANSPARENT_DATA_VALUE".
-  HVStatus setNoDataPixel(const HVPixel* pixel);
+  HV_MUST_USE HVStatus setNoDataPixel(const HVPixel* pixel);
   // As setBackgroundPixel, under "IMAGE::INPUT_LUT"; a table that is not
   // uint8 with three bands is kept but answers HV_STATUS_IMAGE_INVALID_ARGUMENT.
-  HVStatus setColorMap(const HVPixelLookupTable* colorMap);
+  HV_MUST_USE HVStatus setColorMap(const HVPixelLookupTable* colorMap);
   // A copy; no longer implicit; writes the georeferencing records.
-  HVStatus setGeoCoord(const HVGeoCoord& geoCoord);
+  HV_MUST_USE HVStatus setGeoCoord(const HVGeoCoord& geoCoord);
   // These write no metadata.
-  HVStatus setMinMaxPixels(const HVPixel& minimum, const HVPixel& maximum);
-  HVStatus setMagRange(double minimum, double maximum);
+  HV_MUST_USE HVStatus setMinMaxPixels(const HVPixel& minimum, const HVPixel& maximum);
+  HV_MUST_USE HVStatus setMagRange(double minimum, double maximum);
   // Null clears it.
-  HVStatus setSourceName(const char* name);
-  HVStatus setPropertyFlag(bool flag);
+  HV_MUST_USE HVStatus setSourceName(const char* name);
+  HV_MUST_USE HVStatus setPropertyFlag(bool flag);
 
   // Minimum and maximum pixels become the pixel properties set to their data
   // type's minimum and maximum (none without pixel properties).
@@ -107,7 +107,7 @@ class HVImage {
   // Takes over every property of `other`, then replaces this image's
   // metadata by a deep copy of the other's, and its property flag. Stops at
   // the first failure.
-  HVStatus copyPropertiesFrom(const HVImage& other);
+  HV_MUST_USE HVStatus copyPropertiesFrom(const HVImage& other);
   // A new pixel (the caller's) for areas without data: the background pixel,
   // or the pixel properties at their maximum for CMYK and their minimum
   // otherwise; null without pixel properties.
@@ -116,10 +116,10 @@ class HVImage {
   // float32; else the binary digits of window - 1 when the dynamic-range
   // window and level are present (a window that is not a scalar gives
   // HV_STATUS_IMAGE_METADATA_READ_ERROR); else 8 x the type's byte size.
-  HVStatus getBitsPerSample(HVDataType type, uint8_t& bits) const;
+  HV_MUST_USE HVStatus getBitsPerSample(HVDataType type, uint8_t& bits) const;
 
  private:
-  HVStatus requireMetadata() const;
+  HV_MUST_USE HVStatus requireMetadata() const;
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;

@@ -41,7 +41,7 @@ class HVImageScene : public HVScene {
   // Takes the scene's values, which stay taken whatever follows; then
   // checks them by the mode. HV_STATUS_IMAGE_INVALID_SCENE when the check
   // fails, HV_STATUS_BAD_CHECK_MODE for an unknown mode.
-  HVStatus set(const HVScene& scene, HVSceneCheckMode mode);
+  HV_MUST_USE HVStatus set(const HVScene& scene, HVSceneCheckMode mode);
   // Intersects with the whole image at the scene's magnification; false
   // (scene unchanged) when nothing is left or the size cannot be had.
   bool clip();
@@ -50,7 +50,7 @@ class HVImageScene : public HVScene {
   // is empty, and so is anything with a NaN: false, scene unchanged.
   bool intersect(const HVScene& other);
   // set() of the scene moved by (dx, dy).
-  HVStatus translate(double dx, double dy, HVSceneCheckMode mode);
+  HV_MUST_USE HVStatus translate(double dx, double dy, HVSceneCheckMode mode);
   // x, y, width and height each rounded half up on their own.
   void roundToPixels();
 

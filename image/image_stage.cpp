@@ -150,7 +150,7 @@ HVStatus HVImageStage::read(const HVScene& scene, HVPixelBuffer& buffer) {
     const int32_t width = strip.getPixelWidth();
     const int32_t height = strip.getPixelHeight();
     if (width <= 0 || height <= 0) {
-      readEnd();
+      (void)readEnd();  // cleanup
       return HV_STATUS_IMAGE_SCENE_TOO_LARGE;
     }
     // The request check keeps every strip inside the window; a view that
@@ -158,7 +158,7 @@ HVStatus HVImageStage::read(const HVScene& scene, HVPixelBuffer& buffer) {
     if (!(rowValue >= 0.0) ||
         !buffer.windowFits(0, static_cast<uint32_t>(rowValue), static_cast<uint32_t>(width),
                            static_cast<uint32_t>(height))) {
-      readEnd();
+      (void)readEnd();  // cleanup
       return HV_STATUS_IMAGE_INVALID_ARGUMENT;
     }
     HVStatus status = HV_STATUS_SUCCESS;
@@ -170,7 +170,7 @@ HVStatus HVImageStage::read(const HVScene& scene, HVPixelBuffer& buffer) {
       status = e.status;
     }
     if (status != HV_STATUS_SUCCESS) {
-      readEnd();
+      (void)readEnd();  // cleanup
       return status;
     }
   }

@@ -49,16 +49,16 @@ class HVImageStage : public HVImage {
   // the stage's strip height), calls decodeBegin and reports progress 0.
   // HV_STATUS_IMAGE_INVALID_ARGUMENT when the strip height is 0 or beyond
   // the 32-bit signed range.
-  virtual HVStatus readBegin(const HVScene& scene);
+  HV_MUST_USE virtual HVStatus readBegin(const HVScene& scene);
   // decodeEnd, progress 1.0, then the plan and scene are dropped. On failure
   // they stay until the next readBegin or the destructor.
-  virtual HVStatus readEnd();
+  HV_MUST_USE virtual HVStatus readEnd();
   // decodeStrip, then progress through the read scene.
   // HV_STATUS_IMAGE_INVALID_ARGUMENT outside a read.
-  virtual HVStatus readStrip(HVPixelBuffer& buffer, const HVScene& strip);
+  HV_MUST_USE virtual HVStatus readStrip(HVPixelBuffer& buffer, const HVScene& strip);
 
   virtual uint32_t getStripHeight() const = 0;
-  virtual HVStatus setStripHeight(uint32_t rows) = 0;
+  HV_MUST_USE virtual HVStatus setStripHeight(uint32_t rows) = 0;
   // An estimate of the memory, in kilobytes, that reading the scene needs.
   virtual uint64_t getSceneKilobytes(const HVScene& scene) = 0;
   // The part of the scene that the stage can deliver; false when nothing.
@@ -68,11 +68,11 @@ class HVImageStage : public HVImage {
   virtual HVScene getStripScene(uint32_t index) const;
   // Removes every record of the stage's metadata database;
   // HV_STATUS_IMAGE_INTERNAL_ERROR before initialize.
-  virtual HVStatus clearMetadata();
+  HV_MUST_USE virtual HVStatus clearMetadata();
 
-  virtual HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) = 0;
-  virtual HVStatus decodeBegin(const HVScene& scene) = 0;
-  virtual HVStatus decodeEnd() = 0;
+  HV_MUST_USE virtual HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) = 0;
+  HV_MUST_USE virtual HVStatus decodeBegin(const HVScene& scene) = 0;
+  HV_MUST_USE virtual HVStatus decodeEnd() = 0;
 
   virtual HVProgressDelegate* getProgressDelegate() const { return progressDelegate_; }
   virtual HVInterruptDelegate* getInterruptDelegate() const { return interruptDelegate_; }
@@ -81,22 +81,25 @@ class HVImageStage : public HVImage {
 
   // Reads the whole scene into the top-left corner of the buffer's window,
   // strip by strip. The request is checked first (nothing changes when it
-  // fails): magnification within range (50015), scene no larger than the
-  // buffer's window (50003), pixel layouts compatible (50016-50018), scene
-  // meets the image (50013) and leaves it by no more than rounding absorbs
-  // (50014).
-  HVStatus read(const HVScene& scene, HVPixelBuffer& buffer);
+  // fails): magnification within range
+  // (HV_STATUS_IMAGE_SCENE_MAG_OUT_OF_RANGE), scene no larger than the buffer's
+  // window (HV_STATUS_IMAGE_INVALID_ARGUMENT), pixel layouts compatible
+  // (HV_STATUS_IMAGE_MISMATCH_DATATYPE to HV_STATUS_IMAGE_MISMATCH_BANDS),
+  // scene meets the image (HV_STATUS_IMAGE_INVALID_SCENE) and leaves it by no
+  // more than rounding absorbs (HV_STATUS_IMAGE_SCENE_OUT_OF_RANGE).
+  HV_MUST_USE HVStatus read(const HVScene& scene, HVPixelBuffer& buffer);
   // The scene of the current read; null outside a read.
   const HVScene* getReadScene() const { return readScene_.get(); }
   // Fills the scene-sized top-left part of the buffer's window (as far as
   // the window reaches) with the background pixel; nothing without one.
-  // 50001 for a background pixel of mixed or 64-bit integer types,
-  // 50016/50018 when its samples do not match the buffer's.
-  HVStatus fillWithBackground(const HVScene& scene, HVPixelBuffer& buffer) const;
+  // HV_STATUS_IMAGE_UNSUPPORTED_DATATYPE for a background pixel of mixed or
+  // 64-bit integer types, HV_STATUS_IMAGE_MISMATCH_DATATYPE or
+  // HV_STATUS_IMAGE_MISMATCH_BANDS when its samples do not match the buffer's.
+  HV_MUST_USE HVStatus fillWithBackground(const HVScene& scene, HVPixelBuffer& buffer) const;
 
  private:
-  HVStatus reportProgress(float value);
-  HVStatus checkRequest(const HVScene& scene, const HVPixelBuffer& buffer) const;
+  HV_MUST_USE HVStatus reportProgress(float value);
+  HV_MUST_USE HVStatus checkRequest(const HVScene& scene, const HVPixelBuffer& buffer) const;
 
   std::unique_ptr<HVStageReadPlan> readPlan_;
   std::unique_ptr<HVScene> readScene_;
@@ -106,7 +109,7 @@ class HVImageStage : public HVImage {
 
 // Fills the scene-sized top-left part of the buffer's window with the pixel;
 // the work of HVImageStage::fillWithBackground.
-HVStatus fillWithPixel(const HVPixel& pixel, const HVScene& scene, HVPixelBuffer& buffer);
+HV_MUST_USE HVStatus fillWithPixel(const HVPixel& pixel, const HVScene& scene, HVPixelBuffer& buffer);
 
 class HVImageSource : public HVImageStage {
  public:
@@ -116,7 +119,7 @@ class HVImageSource : public HVImageStage {
   ~HVImageSource() override;
 
   uint32_t getStripHeight() const override { return stripHeight_; }
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
   // Bytes per pixel x trunc(height) x trunc(width) / 1024; negative or
   // unusable sizes count as 0 and the estimate saturates.
   uint64_t getSceneKilobytes(const HVScene& scene) override;
@@ -140,7 +143,7 @@ class HVImageReader : public HVImageSource {
   // `imageFile` when that is given; the image's WKT is kept. `found` tells
   // whether a world file was read. Readers call it from initialize after
   // setting the dimensions.
-  HVStatus applyWorldFile(const HVFileSpec* imageFile, HVStream* worldFileStream, bool& found);
+  HV_MUST_USE HVStatus applyWorldFile(const HVFileSpec* imageFile, HVStream* worldFileStream, bool& found);
 
  private:
   bool useWorldFile_;
@@ -155,22 +158,22 @@ class HVImageFilter : public HVImageStage {
 
   // HVImage::initialize, then HV_STATUS_IMAGE_INVALID_ARGUMENT without an
   // input.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
 
   // Passed to the input. Without an input: the HVImage rules for the size
   // and scaling, file size -1, the default strip height (setting it answers
   // HV_STATUS_IMAGE_INVALID_ARGUMENT), an estimate of 0 and no clip.
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
   int64_t getPhysicalFileSize() override;
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   uint32_t getStripHeight() const override;
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
   uint64_t getSceneKilobytes(const HVScene& scene) override;
   bool clipScene(const HVScene& scene, HVScene& out) override;
   // The filter's own records, then the input's (so along a chain every
   // stage's).
-  HVStatus clearMetadata() override;
+  HV_MUST_USE HVStatus clearMetadata() override;
 
   HVImageStage* getInputStage() const override { return input_; }
 

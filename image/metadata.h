@@ -228,12 +228,12 @@ class HVMetadataDatabase {
   // Appends a copy of the record. HV_STATUS_METADATA_DUPLICATE_TAG when its
   // key is present; HV_STATUS_METADATA_TAG_NOT_FOUND for a record without a
   // key (a tag number that the table does not know); HV_STATUS_NO_MEMORY.
-  HVStatus add(const HVMetadataRecord& record);
-  HVStatus add(HVMetadataRecord&& record);
+  HV_MUST_USE HVStatus add(const HVMetadataRecord& record);
+  HV_MUST_USE HVStatus add(HVMetadataRecord&& record);
   // Appends copies of all records of the other, in its order, or none of
   // them: HV_STATUS_METADATA_INTERNAL_ERROR for a record without a key,
   // HV_STATUS_METADATA_DUPLICATE_TAG for a key already present.
-  HVStatus merge(const HVMetadataDatabase& other);
+  HV_MUST_USE HVStatus merge(const HVMetadataDatabase& other);
   // Takes the records in their order (null entries are skipped), each one
   // replacing the record of its key, also one given earlier in `records`,
   // and standing last like any added record: as a remove and an add per
@@ -241,28 +241,28 @@ class HVMetadataDatabase {
   // empty afterwards. HV_STATUS_METADATA_TAG_NOT_FOUND for a record without
   // a key, before anything is taken; HV_STATUS_NO_MEMORY, with the records
   // before the one that failed taken.
-  HVStatus addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records);
+  HV_MUST_USE HVStatus addOrReplace(std::vector<std::unique_ptr<HVMetadataRecord>>& records);
   // `record` is cleared, then set to the record with that key (borrowed:
   // valid until it is removed or replaced); HV_STATUS_METADATA_TAG_NOT_FOUND
   // when there is none.
-  HVStatus get(int32_t tag, const HVMetadataRecord*& record) const;
-  HVStatus get(const char* key, const HVMetadataRecord*& record) const;
+  HV_MUST_USE HVStatus get(int32_t tag, const HVMetadataRecord*& record) const;
+  HV_MUST_USE HVStatus get(const char* key, const HVMetadataRecord*& record) const;
   bool contains(int32_t tag) const;
   bool contains(const char* key) const;
   // Deletes the record with that key, keeping the order of the others;
   // HV_STATUS_METADATA_TAG_NOT_FOUND when there is none.
-  HVStatus remove(int32_t tag);
-  HVStatus remove(const char* key);
+  HV_MUST_USE HVStatus remove(int32_t tag);
+  HV_MUST_USE HVStatus remove(const char* key);
   void clear();
   uint32_t count() const { return static_cast<uint32_t>(records_.size()); }
   // `record` is cleared, then set to the record at that position;
   // HV_STATUS_METADATA_TAG_NOT_FOUND when the index is not below the count.
-  HVStatus getByIndex(uint32_t index, const HVMetadataRecord*& record) const;
+  HV_MUST_USE HVStatus getByIndex(uint32_t index, const HVMetadataRecord*& record) const;
   // Reorders the records by key, ascending in unsigned bytes (strcmp order).
   void sortByKey();
 
  private:
-  HVStatus insert(std::unique_ptr<HVMetadataRecord>& record);
+  HV_MUST_USE HVStatus insert(std::unique_ptr<HVMetadataRecord>& record);
   const HVMetadataRecord* find(const char* key) const;
 
   std::vector<std::unique_ptr<HVMetadataRecord>> records_;

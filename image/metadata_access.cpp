@@ -118,7 +118,7 @@ bool isNumeric(HVMetadataDataType type) {
 
 // The first value of a scalar record of the expected type.
 template <typename T>
-HVStatus scalarValue(const HVMetadataRecord* record, T& value) {
+HV_MUST_USE HVStatus scalarValue(const HVMetadataRecord* record, T& value) {
   const void* data = record->getScalarData();
   if (data == nullptr) return HV_STATUS_METADATA_BAD_FORMAT;
   std::memcpy(&value, data, sizeof(T));

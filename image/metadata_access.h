@@ -42,93 +42,93 @@ class HVMetadataAccessor {
   // ---- Generic forms (ByKey: by key string; otherwise by tag number) ----
 
   // Record type uint16, scalar.
-  HVStatus getUint16(int32_t tag, uint16_t& value) const;
-  HVStatus getUint16ByKey(const char* key, uint16_t& value) const;
+  HV_MUST_USE HVStatus getUint16(int32_t tag, uint16_t& value) const;
+  HV_MUST_USE HVStatus getUint16ByKey(const char* key, uint16_t& value) const;
   // Record type uint32, scalar.
-  HVStatus setUint32(int32_t tag, uint32_t value);
-  HVStatus getUint32(int32_t tag, uint32_t& value) const;
+  HV_MUST_USE HVStatus setUint32(int32_t tag, uint32_t value);
+  HV_MUST_USE HVStatus getUint32(int32_t tag, uint32_t& value) const;
   // Record type float64, scalar.
-  HVStatus setFloat64(int32_t tag, double value);
-  HVStatus setFloat64ByKey(const char* key, double value);
-  HVStatus getFloat64(int32_t tag, double& value) const;
-  HVStatus getFloat64ByKey(const char* key, double& value) const;
+  HV_MUST_USE HVStatus setFloat64(int32_t tag, double value);
+  HV_MUST_USE HVStatus setFloat64ByKey(const char* key, double value);
+  HV_MUST_USE HVStatus getFloat64(int32_t tag, double& value) const;
+  HV_MUST_USE HVStatus getFloat64ByKey(const char* key, double& value) const;
   // Record type float64, vector of count values.
-  HVStatus setFloat64Array(int32_t tag, const double* values, uint32_t count);
-  HVStatus setFloat64ArrayByKey(const char* key, const double* values, uint32_t count);
-  HVStatus getFloat64Array(int32_t tag, const double*& values, uint32_t& count) const;
-  HVStatus getFloat64ArrayByKey(const char* key, const double*& values,
+  HV_MUST_USE HVStatus setFloat64Array(int32_t tag, const double* values, uint32_t count);
+  HV_MUST_USE HVStatus setFloat64ArrayByKey(const char* key, const double* values, uint32_t count);
+  HV_MUST_USE HVStatus getFloat64Array(int32_t tag, const double*& values, uint32_t& count) const;
+  HV_MUST_USE HVStatus getFloat64ArrayByKey(const char* key, const double*& values,
                                 uint32_t& count) const;
   // Record type text, scalar (a copy of the text).
-  HVStatus setString(int32_t tag, const char* text);
-  HVStatus setStringByKey(const char* key, const char* text);
-  HVStatus getString(int32_t tag, const char*& text) const;
-  HVStatus getStringByKey(const char* key, const char*& text) const;
+  HV_MUST_USE HVStatus setString(int32_t tag, const char* text);
+  HV_MUST_USE HVStatus setStringByKey(const char* key, const char* text);
+  HV_MUST_USE HVStatus getString(int32_t tag, const char*& text) const;
+  HV_MUST_USE HVStatus getStringByKey(const char* key, const char*& text) const;
 
   // Remove the key, make the record of the given type from the value(s), add
   // it. The record is made before the old one is removed, so the values may
   // point into the record being replaced.
-  HVStatus replaceScalarRecord(int32_t tag, HVMetadataDataType type, const void* value);
-  HVStatus replaceScalarRecordByKey(const char* key, HVMetadataDataType type,
+  HV_MUST_USE HVStatus replaceScalarRecord(int32_t tag, HVMetadataDataType type, const void* value);
+  HV_MUST_USE HVStatus replaceScalarRecordByKey(const char* key, HVMetadataDataType type,
                                     const void* value);
-  HVStatus replaceVectorRecord(int32_t tag, HVMetadataDataType type, const void* values,
+  HV_MUST_USE HVStatus replaceVectorRecord(int32_t tag, HVMetadataDataType type, const void* values,
                                uint32_t count);
-  HVStatus replaceVectorRecordByKey(const char* key, HVMetadataDataType type,
+  HV_MUST_USE HVStatus replaceVectorRecordByKey(const char* key, HVMetadataDataType type,
                                     const void* values, uint32_t count);
 
   // ---- Named properties ----
 
-  HVStatus setWidth(uint32_t width);    // "IMAGE::WIDTH", uint32
-  HVStatus setHeight(uint32_t height);  // "IMAGE::HEIGHT", uint32
-  HVStatus setInputName(const char* name);  // "IMAGE::INPUT_NAME", text
-  HVStatus getInputName(const char*& name) const;
-  HVStatus setInputFileSize(double size);  // "IMAGE::INPUT_FILE_SIZE", float64
-  HVStatus getInputFileSize(double& size) const;
+  HV_MUST_USE HVStatus setWidth(uint32_t width);    // "IMAGE::WIDTH", uint32
+  HV_MUST_USE HVStatus setHeight(uint32_t height);  // "IMAGE::HEIGHT", uint32
+  HV_MUST_USE HVStatus setInputName(const char* name);  // "IMAGE::INPUT_NAME", text
+  HV_MUST_USE HVStatus getInputName(const char*& name) const;
+  HV_MUST_USE HVStatus setInputFileSize(double size);  // "IMAGE::INPUT_FILE_SIZE", float64
+  HV_MUST_USE HVStatus getInputFileSize(double& size) const;
   // "IMAGE::XY_ORIGIN", float64 vector of two: x, y.
-  HVStatus setXYOrigin(double x, double y);
-  HVStatus getXYOrigin(double& x, double& y) const;
-  HVStatus setXResolution(double value);
-  HVStatus getXResolution(double& value) const;
-  HVStatus setYResolution(double value);
-  HVStatus getYResolution(double& value) const;
-  HVStatus setXRotation(double value);
-  HVStatus getXRotation(double& value) const;
-  HVStatus setYRotation(double value);
-  HVStatus getYRotation(double& value) const;
+  HV_MUST_USE HVStatus setXYOrigin(double x, double y);
+  HV_MUST_USE HVStatus getXYOrigin(double& x, double& y) const;
+  HV_MUST_USE HVStatus setXResolution(double value);
+  HV_MUST_USE HVStatus getXResolution(double& value) const;
+  HV_MUST_USE HVStatus setYResolution(double value);
+  HV_MUST_USE HVStatus getYResolution(double& value) const;
+  HV_MUST_USE HVStatus setXRotation(double value);
+  HV_MUST_USE HVStatus getXRotation(double& value) const;
+  HV_MUST_USE HVStatus setYRotation(double value);
+  HV_MUST_USE HVStatus getYRotation(double& value) const;
   // uint16 scalars.
-  HVStatus getBitsPerSample(uint16_t& value) const;
-  HVStatus getHorizontalUnits(uint16_t& value) const;
-  HVStatus getHorizontalDatum(uint16_t& value) const;
-  HVStatus getProjectedCSType(uint16_t& value) const;
+  HV_MUST_USE HVStatus getBitsPerSample(uint16_t& value) const;
+  HV_MUST_USE HVStatus getHorizontalUnits(uint16_t& value) const;
+  HV_MUST_USE HVStatus getHorizontalDatum(uint16_t& value) const;
+  HV_MUST_USE HVStatus getProjectedCSType(uint16_t& value) const;
   // "IMAGE::COLOR_SCHEME", uint32 code: RGB 0, CMYK 2, greyscale 3,
   // multiband 10. A colour space or code without a partner gives
   // HV_STATUS_IMAGE_INVALID_ARGUMENT (the setter then writes nothing).
-  HVStatus setColorScheme(HVColorSpace colorSpace);
-  HVStatus getColorScheme(HVColorSpace& colorSpace) const;
+  HV_MUST_USE HVStatus setColorScheme(HVColorSpace colorSpace);
+  HV_MUST_USE HVStatus getColorScheme(HVColorSpace& colorSpace) const;
   // "IMAGE::DATA_TYPE", uint32 code: uint8 0, sint8 10, uint16 2, sint16 11,
   // uint32 14, sint32 12, float32 1, float64 16, uint64 15, sint64 13.
-  HVStatus setDataType(HVDataType dataType);
-  HVStatus getDataType(HVDataType& dataType) const;
+  HV_MUST_USE HVStatus setDataType(HVDataType dataType);
+  HV_MUST_USE HVStatus getDataType(HVDataType& dataType) const;
   // From window W and level L: minimum = (2L - W + 1) / 2, maximum =
   // minimum + W - 1. A missing window fails at once; a missing level still
   // gives the range with L = 0 and returns the level's status.
-  HVStatus getDynamicRange(double& minimum, double& maximum) const;
+  HV_MUST_USE HVStatus getDynamicRange(double& minimum, double& maximum) const;
   // The pixel's bands in band order, as a vector of the record type of the
   // pixel's data type, under "IMAGE::NO_DATA_VALUE" for uint8 pixels and
   // "IMAGE::DEFAULT_DATA_VALUE" otherwise. A pixel whose bands differ in
   // type (or that has none) gives HV_STATUS_IMAGE_INVALID_ARGUMENT.
-  HVStatus setBackgroundPixel(const HVPixel& pixel);
+  HV_MUST_USE HVStatus setBackgroundPixel(const HVPixel& pixel);
   // Fills the caller's layout from "IMAGE::DEFAULT_DATA_VALUE", or for uint8
   // pixels from "IMAGE::NO_DATA_VALUE" when that is absent. Not a vector, or
   // values of another size than the pixel's samples:
   // HV_STATUS_METADATA_BAD_FORMAT. Fewer values than bands: success, pixel
   // unchanged.
-  HVStatus getBackgroundPixel(HVPixel& pixel) const;
+  HV_MUST_USE HVStatus getBackgroundPixel(HVPixel& pixel) const;
   // The same under "IMAGE::TRANSPARENT_DATA_VALUE".
-  HVStatus setNoDataPixel(const HVPixel& pixel);
-  HVStatus getNoDataPixel(HVPixel& pixel) const;
+  HV_MUST_USE HVStatus setNoDataPixel(const HVPixel& pixel);
+  HV_MUST_USE HVStatus getNoDataPixel(HVPixel& pixel) const;
   // "IMAGE::INPUT_LUT": uint8, dimensions 3 and the entry count, band-major.
   // Only for uint8 tables of 3 bands, else HV_STATUS_IMAGE_INVALID_ARGUMENT.
-  HVStatus setColorMap(const HVPixelLookupTable& colorMap);
+  HV_MUST_USE HVStatus setColorMap(const HVPixelLookupTable& colorMap);
 
   // ---- Areas of interest ----
 
@@ -136,20 +136,20 @@ class HVMetadataAccessor {
   // WEIGHT with the method "weight"). Each text that is given replaces its
   // record, or removes it when empty; a text not given (null) is left as it
   // is. No vertices: HV_STATUS_FAILURE, nothing written.
-  HVStatus writeAOI(uint16_t index, const double* x, const double* y, uint32_t vertexCount,
+  HV_MUST_USE HVStatus writeAOI(uint16_t index, const double* x, const double* y, uint32_t vertexCount,
                     double magnification, int32_t method, double weight,
                     const char* name = nullptr, const char* comment = nullptr,
                     const char* url = nullptr);
   // The scene's four vertices (x, y), (x + w, y), (x, y + h), (x + w, y + h)
   // at its magnification.
-  HVStatus writeRectAOI(uint16_t index, const HVScene& scene, int32_t method, double weight,
+  HV_MUST_USE HVStatus writeRectAOI(uint16_t index, const HVScene& scene, int32_t method, double weight,
                         const char* name = nullptr, const char* comment = nullptr,
                         const char* url = nullptr);
   // Writes the scene at the first free index and reports it. Indices holding
   // a readable area are passed over; an index at which only part of an area
   // is present (or an unreadable one) ends the search with
   // HV_STATUS_METADATA_BAD_FORMAT, since the walks over the areas stop there.
-  HVStatus addAOI(uint16_t& index, const HVScene& scene, int32_t method, double weight,
+  HV_MUST_USE HVStatus addAOI(uint16_t& index, const HVScene& scene, int32_t method, double weight,
                   const char* name = nullptr, const char* comment = nullptr,
                   const char* url = nullptr);
   // Reads area `index`: the vertex lists (borrowed), their count, the
@@ -157,7 +157,7 @@ class HVMetadataAccessor {
   // unless the method is "weight"), and name, comment and URL when asked for
   // (null when absent). X and Y lists of different lengths:
   // HV_STATUS_METADATA_BAD_FORMAT.
-  HVStatus readAOI(uint16_t index, const double*& x, const double*& y, uint32_t& vertexCount,
+  HV_MUST_USE HVStatus readAOI(uint16_t index, const double*& x, const double*& y, uint32_t& vertexCount,
                    double& magnification, int32_t& method, double& weight,
                    const char** name = nullptr, const char** comment = nullptr,
                    const char** url = nullptr) const;
@@ -165,7 +165,7 @@ class HVMetadataAccessor {
   // x0 = x2, x1 = x3, y0 = y1, y2 = y3 gives (x0, y0, x1 - x0, y2 - y0);
   // anything else gives its bounding box and
   // HV_STATUS_IMAGE_AOI_NOT_RECTANGULAR.
-  HVStatus readRectAOI(uint16_t index, HVScene& scene, int32_t& method, double& weight,
+  HV_MUST_USE HVStatus readRectAOI(uint16_t index, HVScene& scene, int32_t& method, double& weight,
                        const char** name = nullptr, const char** comment = nullptr,
                        const char** url = nullptr) const;
   // Moves every area into the crop, seen as an image of its own: with the
@@ -176,16 +176,16 @@ class HVMetadataAccessor {
   // method text (also one not known here), weight, name, comment and URL
   // stay as they are. An area or a crop whose magnification is not positive
   // and finite is cropped as stored.
-  HVStatus cropAOIs(const HVScene& crop);
+  HV_MUST_USE HVStatus cropAOIs(const HVScene& crop);
 
  private:
-  HVStatus replaceRecord(HVMetadataRecord&& record);
-  HVStatus findTyped(int32_t tag, HVMetadataDataType type,
+  HV_MUST_USE HVStatus replaceRecord(HVMetadataRecord&& record);
+  HV_MUST_USE HVStatus findTyped(int32_t tag, HVMetadataDataType type,
                      const HVMetadataRecord*& record) const;
-  HVStatus findTypedByKey(const char* key, HVMetadataDataType type,
+  HV_MUST_USE HVStatus findTypedByKey(const char* key, HVMetadataDataType type,
                           const HVMetadataRecord*& record) const;
-  HVStatus setPixelRecord(const char* key, const HVPixel& pixel);
-  HVStatus getPixelRecord(const char* key, HVPixel& pixel) const;
+  HV_MUST_USE HVStatus setPixelRecord(const char* key, const HVPixel& pixel);
+  HV_MUST_USE HVStatus getPixelRecord(const char* key, HVPixel& pixel) const;
   bool anyAOIKeyPresent(uint16_t index) const;
 
   HVMetadataDatabase* database_;  // borrowed

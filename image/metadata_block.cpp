@@ -97,7 +97,7 @@ bool blockForm(const HVMetadataRecord& record, uint32_t& fileCode, uint32_t& val
   return true;
 }
 
-HVStatus writeHead(HVStream& out, const char* key, uint32_t fileCode, uint32_t valueCount,
+HV_MUST_USE HVStatus writeHead(HVStream& out, const char* key, uint32_t fileCode, uint32_t valueCount,
                    uint32_t numDims, const uint32_t* dims) {
   const uint32_t keyLength = static_cast<uint32_t>(std::strlen(key));
   HV_RETURN_IF_ERROR(writeU32(out, keyLength + 12 + 4 * numDims, kBlockError));
@@ -110,13 +110,13 @@ HVStatus writeHead(HVStream& out, const char* key, uint32_t fileCode, uint32_t v
 }
 
 // The start or end record: a uint16 scalar holding 1.
-HVStatus writeBoundary(HVStream& out, const char* key) {
+HV_MUST_USE HVStatus writeBoundary(HVStream& out, const char* key) {
   const uint32_t dims[1] = {1};
   HV_RETURN_IF_ERROR(writeHead(out, key, HV_METADATA_FILE_UINT16, 1, 1, dims));
   return writeU16(out, kBoundaryValue, kBlockError);
 }
 
-HVStatus writeRecord(HVStream& out, const HVMetadataRecord& record, uint32_t fileCode,
+HV_MUST_USE HVStatus writeRecord(HVStream& out, const HVMetadataRecord& record, uint32_t fileCode,
                      uint32_t valueCount) {
   uint32_t numDims = 0;
   const uint32_t* dims = nullptr;
@@ -162,7 +162,7 @@ class BlockInput {
   explicit BlockInput(HVStream& in) : in_(in), start_(in.tell()) {}
 
   // Exactly `count` bytes.
-  HVStatus read(void* out, uint32_t count) {
+  HV_MUST_USE HVStatus read(void* out, uint32_t count) {
     auto* to = static_cast<uint8_t*>(out);
     while (count != 0) {
       if (pos_ == end_) {
@@ -178,14 +178,14 @@ class BlockInput {
     return HV_STATUS_SUCCESS;
   }
 
-  HVStatus readU16(uint16_t& v) {
+  HV_MUST_USE HVStatus readU16(uint16_t& v) {
     uint8_t b[2];
     HV_RETURN_IF_ERROR(read(b, 2));
     v = static_cast<uint16_t>(loadBE(b, 2));
     return HV_STATUS_SUCCESS;
   }
 
-  HVStatus readU32(uint32_t& v) {
+  HV_MUST_USE HVStatus readU32(uint32_t& v) {
     uint8_t b[4];
     HV_RETURN_IF_ERROR(read(b, 4));
     v = static_cast<uint32_t>(loadBE(b, 4));
@@ -194,7 +194,7 @@ class BlockInput {
 
   // One NUL-terminated text into `text` (without its NUL). Longer than
   // `maxLength`: the block error.
-  HVStatus readText(std::string& text, uint64_t maxLength) {
+  HV_MUST_USE HVStatus readText(std::string& text, uint64_t maxLength) {
     text.clear();
     for (;;) {
       if (pos_ == end_) {
@@ -223,7 +223,7 @@ class BlockInput {
   }
 
   // Seeks the stream back over the bytes read ahead and not used.
-  HVStatus giveBack() {
+  HV_MUST_USE HVStatus giveBack() {
     if (pos_ == end_) return HV_STATUS_SUCCESS;
     const int64_t next = start_ + static_cast<int64_t>(consumed_ - (end_ - pos_));
     pos_ = end_ = 0;
@@ -235,7 +235,7 @@ class BlockInput {
 
   // A new window from the stream; the one before is used up. Near the
   // stream's end it holds what is left.
-  HVStatus fill() {
+  HV_MUST_USE HVStatus fill() {
     pos_ = 0;
     end_ = in_.read(window_, kWindowBytes);
     consumed_ += end_;
@@ -243,7 +243,7 @@ class BlockInput {
   }
 
   // Straight from the stream, with the window used up.
-  HVStatus direct(uint8_t* out, uint32_t count) {
+  HV_MUST_USE HVStatus direct(uint8_t* out, uint32_t count) {
     HV_RETURN_IF_ERROR(readExact(in_, out, count, kBlockError));
     consumed_ += count;
     return HV_STATUS_SUCCESS;
@@ -260,7 +260,7 @@ class BlockInput {
 // `count` numeric values of `width` bytes, of which the first `keep` are
 // kept in `values` (machine order) and the rest dropped. The buffer grows
 // only with bytes that have arrived.
-HVStatus readNumeric(BlockInput& in, uint32_t width, uint64_t count, uint64_t keep,
+HV_MUST_USE HVStatus readNumeric(BlockInput& in, uint32_t width, uint64_t count, uint64_t keep,
                      std::vector<uint8_t>& values) {
   values.clear();
   const uint64_t keepBytes = keep * width;  // keep <= 2^32, width <= 8
@@ -289,14 +289,14 @@ class PendingRecords {
  public:
   explicit PendingRecords(HVMetadataDatabase& database) : database_(database) {}
 
-  HVStatus add(std::unique_ptr<HVMetadataRecord> record) {
+  HV_MUST_USE HVStatus add(std::unique_ptr<HVMetadataRecord> record) {
     records_.push_back(std::move(record));
     if (records_.size() < std::max<size_t>(kMinBatch, database_.count())) {
       return HV_STATUS_SUCCESS;
     }
     return commit();
   }
-  HVStatus commit() { return database_.addOrReplace(records_); }
+  HV_MUST_USE HVStatus commit() { return database_.addOrReplace(records_); }
 
  private:
   static constexpr size_t kMinBatch = 4096;
@@ -306,7 +306,7 @@ class PendingRecords {
 };
 
 // Reads one block's records; may throw on allocation failure.
-HVStatus readRecords(BlockInput& in, PendingRecords& records);
+HV_MUST_USE HVStatus readRecords(BlockInput& in, PendingRecords& records);
 
 }  // namespace
 
@@ -383,7 +383,7 @@ HVStatus HVMetadataBinaryReader::read() {
 
 namespace {
 
-HVStatus readRecords(BlockInput& in, PendingRecords& records) {
+HV_MUST_USE HVStatus readRecords(BlockInput& in, PendingRecords& records) {
   uint16_t version = 0;
   uint16_t reserved = 0;
   HV_RETURN_IF_ERROR(in.readU16(version));

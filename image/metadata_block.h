@@ -61,7 +61,7 @@ class HVMetadataWriter {
   HVMetadataWriter(const HVMetadataWriter&) = delete;
   HVMetadataWriter& operator=(const HVMetadataWriter&) = delete;
 
-  virtual HVStatus write() = 0;
+  HV_MUST_USE virtual HVStatus write() = 0;
 
  protected:
   const HVMetadataDatabase* database_;  // borrowed
@@ -75,7 +75,7 @@ class HVMetadataReader {
   HVMetadataReader(const HVMetadataReader&) = delete;
   HVMetadataReader& operator=(const HVMetadataReader&) = delete;
 
-  virtual HVStatus read() = 0;
+  HV_MUST_USE virtual HVStatus read() = 0;
 
  protected:
   HVMetadataDatabase* database_;  // borrowed
@@ -102,7 +102,7 @@ class HVMetadataBinaryWriter final : public HVMetadataWriter {
                          bool withMarkers);
   ~HVMetadataBinaryWriter() override;
 
-  HVStatus write() override;
+  HV_MUST_USE HVStatus write() override;
 
  private:
   HVStream* stream_;  // borrowed
@@ -130,7 +130,7 @@ class HVMetadataBinaryReader final : public HVMetadataReader {
   HVMetadataBinaryReader(HVMetadataDatabase* database, HVStream* stream);
   ~HVMetadataBinaryReader() override;
 
-  HVStatus read() override;
+  HV_MUST_USE HVStatus read() override;
 
  private:
   HVStream* stream_;  // borrowed

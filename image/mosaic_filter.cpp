@@ -112,7 +112,7 @@ HVMosaicFilter::~HVMosaicFilter() {
   for (size_t i = 0; i < wrappers_.size(); ++i) wrappers_[i].reset();
   for (size_t i = 0; i < tileImages_.size(); ++i) {
     if (tileImages_[i] != nullptr && provider_ != nullptr) {
-      provider_->releaseTileImage(static_cast<uint32_t>(i), tileImages_[i]);
+      (void)provider_->releaseTileImage(static_cast<uint32_t>(i), tileImages_[i]);
     }
     tileImages_[i] = nullptr;
   }
@@ -161,7 +161,7 @@ HVStatus HVMosaicFilter::initialize() {
   if (status != HV_STATUS_SUCCESS) {
     // A tile still held when the set-up stopped goes back.
     for (uint32_t i = 0; i < count; ++i) {
-      if (tileImages_[i] != nullptr) provider_->releaseTileImage(i, tileImages_[i]);
+      if (tileImages_[i] != nullptr) (void)provider_->releaseTileImage(i, tileImages_[i]);
       tileImages_[i] = nullptr;
     }
     return status;
@@ -191,7 +191,7 @@ HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
     // From here on every failure gives the stage back before it returns.
     auto fail = [&](HVStatus status) {
       tileImages_[i] = nullptr;
-      provider_->releaseTileImage(i, stage);
+      (void)provider_->releaseTileImage(i, stage);  // cleanup
       return status;
     };
 
@@ -285,8 +285,8 @@ HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
   HV_RETURN_IF_ERROR(setPropertyFlag(propertyFlag));
   if (HVMetadataDatabase* metadata = getMetadata()) {
     HVMetadataAccessor access(metadata);
-    if (anyName) access.setInputName(inputNames.c_str());
-    if (inputFileSize != 0.0) access.setInputFileSize(inputFileSize);
+    if (anyName) HV_RETURN_IF_ERROR(access.setInputName(inputNames.c_str()));
+    if (inputFileSize != 0.0) HV_RETURN_IF_ERROR(access.setInputFileSize(inputFileSize));
   }
 
   // The extent: the cover of the R-tree's root entries.
@@ -495,7 +495,7 @@ uint64_t HVMosaicFilter::getSceneKilobytes(const HVScene& scene) {
   if (!initialized_ || getGeoCoord() == nullptr) return own;
   HVTileCostVisitor visitor(*this, scene);
   // A failing preparation stops the search; the sum so far counts.
-  rtree_->search(tileBounds(scene, *getGeoCoord()), visitor);
+  (void)rtree_->search(tileBounds(scene, *getGeoCoord()), visitor);
   return std::min(own, visitor.getSum());
 }
 

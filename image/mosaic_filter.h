@@ -42,9 +42,9 @@ class HVMosaicTileProvider {
 
   // Creates and initialises the stage of tile `index`; the caller holds it
   // until it gives it back with releaseTileImage.
-  virtual HVStatus createTileImage(uint32_t index, HVImageStage*& stage) = 0;
+  HV_MUST_USE virtual HVStatus createTileImage(uint32_t index, HVImageStage*& stage) = 0;
   // Takes a stage back.
-  virtual HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) = 0;
+  HV_MUST_USE virtual HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) = 0;
 
   void setTileCount(uint32_t count) { tileCount_ = count; }
   uint32_t getTileCount() const { return tileCount_; }
@@ -72,12 +72,12 @@ class HVTileReadVisitor : public HVTileVisitor {
   HVTileReadVisitor(HVMosaicFilter& mosaic, const HVScene& readScene, const HVScene& strip,
                     HVPixelBuffer& buffer)
       : mosaic_(mosaic), readScene_(readScene), strip_(strip), buffer_(buffer) {}
-  HVStatus visit(int32_t tileIndex) override;
+  HV_MUST_USE HVStatus visit(int32_t tileIndex) override;
 
  private:
   // Prepares the tile, begins its read on first use and reads the strip;
   // `begun` tells whether the tile's read has begun (and needs its end).
-  HVStatus readTile(uint32_t index, bool& begun);
+  HV_MUST_USE HVStatus readTile(uint32_t index, bool& begun);
 
   HVMosaicFilter& mosaic_;     // borrowed
   const HVScene& readScene_;   // borrowed
@@ -90,7 +90,7 @@ class HVTileCostVisitor : public HVTileVisitor {
  public:
   HVTileCostVisitor(HVMosaicFilter& mosaic, const HVScene& scene)
       : mosaic_(mosaic), scene_(scene) {}
-  HVStatus visit(int32_t tileIndex) override;
+  HV_MUST_USE HVStatus visit(int32_t tileIndex) override;
   uint64_t getSum() const { return sum_; }
 
  private:
@@ -111,23 +111,26 @@ class HVMosaicFilter : public HVImageFilter {
   ~HVMosaicFilter() override;
 
   // Opens every tile once and checks that the tiles fit together; derives
-  // the size, georeferencing, magnification range and metadata. 50203 for
-  // no tiles, a provider that answers success without a stage, a tile
-  // whose georeferencing or magnification range is unusable (not finite,
-  // zero resolution) or a mosaic too large to address; 50016-50018 for a
-  // tile of another pixel layout; 50206/50207 for resolution signs that
-  // differ or scaled tiles that are not allowed; 50212/50213 for ratios that
-  // are not near a power of two; 50214 for x and y ratios that differ by
-  // too much. A second call answers 50203.
-  HVStatus initialize() override;
+  // the size, georeferencing, magnification range and metadata.
+  // HV_STATUS_FILTER_INVALID_ARGUMENT for no tiles, a provider that answers
+  // success without a stage, a tile whose georeferencing or magnification range
+  // is unusable (not finite, zero resolution) or a mosaic too large to address;
+  // HV_STATUS_IMAGE_MISMATCH_DATATYPE to HV_STATUS_IMAGE_MISMATCH_BANDS for a
+  // tile of another pixel layout; HV_STATUS_FILTER_INCOMPATIBLE_X_RES or
+  // HV_STATUS_FILTER_INCOMPATIBLE_Y_RES for resolution signs that differ or
+  // scaled tiles that are not allowed; HV_STATUS_FILTER_X_RES_NOT_SCALABLE or
+  // HV_STATUS_FILTER_Y_RES_NOT_SCALABLE for ratios that are not near a power of
+  // two; HV_STATUS_FILTER_XY_RES_NOT_SCALABLE for x and y ratios that differ by
+  // too much. A second call answers HV_STATUS_FILTER_INVALID_ARGUMENT.
+  HV_MUST_USE HVStatus initialize() override;
 
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
   int64_t getPhysicalFileSize() override { return physicalFileSize_; }
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   uint32_t getStripHeight() const override { return stripHeight_; }
   // Stores any value; 0.
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
   // The smaller of the plain estimate of the scene and the sum of the
   // estimates of the tiles that meet it. Tiles opened here stay open until
   // the next strip releases them.
@@ -135,20 +138,20 @@ class HVMosaicFilter : public HVImageFilter {
   // Always false; `out` is left as it was.
   bool clipScene(const HVScene& scene, HVScene& out) override;
 
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The flag every tile's embed filter receives when the tile is first used
   // in a read.
-  HVStatus setTolerantTransparency(bool tolerant);
+  HV_MUST_USE HVStatus setTolerantTransparency(bool tolerant);
   bool getTolerantTransparency() const { return tolerantTransparency_; }
 
   // The part of a mosaic scene that tile `index` covers: in mosaic
   // coordinates (`out`) and in the tile's own (`outClipped`); `meets` false
   // when the scene misses the tile. A tile that cannot be prepared answers
   // its status: that is not a tile outside the scene.
-  HVStatus mapTileScene(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
+  HV_MUST_USE HVStatus mapTileScene(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
                         bool& meets);
 
   // The georeferenced rectangle of a scene under the georeferencing.
@@ -166,15 +169,15 @@ class HVMosaicFilter : public HVImageFilter {
   friend class HVTileReadVisitor;
   friend class HVTileCostVisitor;
 
-  HVStatus initializeTiles(uint32_t count);
-  HVStatus checkTileScale(uint32_t index, double& lowerMag, double& upperMag);
+  HV_MUST_USE HVStatus initializeTiles(uint32_t count);
+  HV_MUST_USE HVStatus checkTileScale(uint32_t index, double& lowerMag, double& upperMag);
   // Opens the tile if needed and builds its wrapper.
-  HVStatus prepareTile(uint32_t index, HVEmbedFilter*& wrapper);
-  HVStatus buildWrapper(uint32_t index);
+  HV_MUST_USE HVStatus prepareTile(uint32_t index, HVEmbedFilter*& wrapper);
+  HV_MUST_USE HVStatus buildWrapper(uint32_t index);
   // Ends finished tile reads and closes tiles no longer in use.
-  HVStatus releaseTiles();
+  HV_MUST_USE HVStatus releaseTiles();
   // Deletes the tile's wrapper and gives its stage back.
-  HVStatus closeTile(uint32_t index);
+  HV_MUST_USE HVStatus closeTile(uint32_t index);
   // After a failed read of the tile: ends its read when one was begun and
   // closes it; the statuses of both are set aside for the failure's.
   void abandonTile(uint32_t index, bool readBegun);

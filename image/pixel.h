@@ -167,7 +167,7 @@ class HVPixel {
   // 0 when both have the same data type, colour space and band count, checked
   // in that order: HV_STATUS_IMAGE_MISMATCH_DATATYPE,
   // HV_STATUS_IMAGE_MISMATCH_COLORSPACE, HV_STATUS_IMAGE_MISMATCH_BANDS.
-  HVStatus checkCompatible(const HVPixel& other) const;
+  HV_MUST_USE HVStatus checkCompatible(const HVPixel& other) const;
 
  private:
   std::vector<HVSample> samples_;

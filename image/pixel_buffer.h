@@ -54,7 +54,7 @@ class HVPixelBuffer {
 
   // Owning construction that answers HV_STATUS_NO_MEMORY in place of
   // throwing.
-  static HVStatus create(const HVPixel& layout, uint32_t totalWidth, uint32_t totalHeight,
+  HV_MUST_USE static HVStatus create(const HVPixel& layout, uint32_t totalWidth, uint32_t totalHeight,
                          std::unique_ptr<HVPixelBuffer>& out);
   // Whether a view at (dx, dy) of the given size fits the buffer's window.
   bool windowFits(uint32_t dx, uint32_t dy, uint32_t width, uint32_t height) const;
@@ -79,16 +79,18 @@ class HVPixelBuffer {
   // window. Without a transparent pixel every sample is copied. With one,
   // source pixels equal to it are skipped; with a tolerance above 0 (capped
   // at 1) pixels near it are weighed against the destination's pixel as
-  // well. 50001 for a transparent copy from a source whose data type is not
-  // uint8, sint8, uint16, sint16 or float32; 50003 when the source window
-  // is larger than this one, and 50016/50018 when the two layouts do not
-  // agree in band count or sample sizes (nothing is copied then).
-  HVStatus copyFrom(const HVPixelBuffer& source, const HVPixel* transparent = nullptr,
+  // well. HV_STATUS_IMAGE_UNSUPPORTED_DATATYPE for a transparent copy from a
+  // source whose data type is not uint8, sint8, uint16, sint16 or float32;
+  // HV_STATUS_IMAGE_INVALID_ARGUMENT when the source window is larger than this
+  // one, and HV_STATUS_IMAGE_MISMATCH_DATATYPE or
+  // HV_STATUS_IMAGE_MISMATCH_BANDS when the two layouts do not agree in band
+  // count or sample sizes (nothing is copied then).
+  HV_MUST_USE HVStatus copyFrom(const HVPixelBuffer& source, const HVPixel* transparent = nullptr,
                     double tolerance = -1.0);
 
   // Fills the window from pixel-interleaved samples: pixel after pixel, the
   // bands of a pixel in order, rows without gaps. Always 0.
-  HVStatus importInterleaved(const uint8_t* data);
+  HV_MUST_USE HVStatus importInterleaved(const uint8_t* data);
 
  private:
   void setUp(const HVPixel& layout, uint32_t totalWidth, uint32_t totalHeight, uint32_t x0,

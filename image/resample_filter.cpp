@@ -428,7 +428,7 @@ HVStatus HVResampleFilter::decodeBegin(const HVScene& scene) {
   // answer no longer matters.
   if (inputReading_) {
     inputReading_ = false;
-    input->readEnd();
+    (void)input->readEnd();
   }
   freeRowBuffers();
   inputStripCounter_ = 0;

@@ -149,16 +149,18 @@ class HVResampleFilter : public HVImageFilter {
   // the scale, the georeferencing with resolutions and rotations divided by
   // the scale, the magnification range min(input minimum x scale, asked
   // minimum) to max(input maximum x scale, asked maximum), and the nearest
-  // method. 50203 for a scale that is not a positive finite number, an
-  // asked range that is not one, or a data type without a method.
-  HVStatus initialize() override;
+  // method. HV_STATUS_FILTER_INVALID_ARGUMENT for a scale that is not a
+  // positive finite number, an asked range that is not one, or a data type
+  // without a method.
+  HV_MUST_USE HVStatus initialize() override;
   // Replaces the method by the one of the code for the filter's data type;
-  // 50203 (and the old method kept) when there is none.
-  HVStatus setMethod(int32_t code);
+  // HV_STATUS_FILTER_INVALID_ARGUMENT (and the old method kept) when there is
+  // none.
+  HV_MUST_USE HVStatus setMethod(int32_t code);
 
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   // 0 when the scene maps to nothing, else the input's estimate of the
   // mapped scene.
   uint64_t getSceneKilobytes(const HVScene& scene) override;
@@ -166,9 +168,9 @@ class HVResampleFilter : public HVImageFilter {
   // mapped scene (in the input's coordinates).
   bool clipScene(const HVScene& scene, HVScene& out) override;
 
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The part of the input that a scene of the filter shows, the read mode
   // and the ratio (input pixels per output pixel); false when nothing of
@@ -193,10 +195,10 @@ class HVResampleFilter : public HVImageFilter {
                         double& bottom) const;
   // The same clipped to the input image; false when nothing remains.
   bool inputSceneFor(const HVScene& scene, HVScene& out) const;
-  HVStatus makeRowBuffer(RowBuffer& rows, uint32_t width, uint32_t height);
-  HVStatus readInputStrip(RowBuffer& rows);
-  HVStatus decodeStripRuns(HVPixelBuffer& buffer, uint32_t columns, uint32_t rowCount);
-  HVStatus decodeStripStrong(HVPixelBuffer& buffer, uint32_t columns, uint32_t rowCount);
+  HV_MUST_USE HVStatus makeRowBuffer(RowBuffer& rows, uint32_t width, uint32_t height);
+  HV_MUST_USE HVStatus readInputStrip(RowBuffer& rows);
+  HV_MUST_USE HVStatus decodeStripRuns(HVPixelBuffer& buffer, uint32_t columns, uint32_t rowCount);
+  HV_MUST_USE HVStatus decodeStripStrong(HVPixelBuffer& buffer, uint32_t columns, uint32_t rowCount);
   void freeRowBuffers();
 
   double minMag_;

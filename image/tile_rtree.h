@@ -24,7 +24,7 @@ namespace Halvern {
 class HVTileVisitor {
  public:
   virtual ~HVTileVisitor() = default;
-  virtual HVStatus visit(int32_t tileIndex) = 0;
+  HV_MUST_USE virtual HVStatus visit(int32_t tileIndex) = 0;
 };
 
 class HVTileRTree {
@@ -66,12 +66,12 @@ class HVTileRTree {
 
   // Adds the tile. HV_STATUS_NO_MEMORY when a node cannot be had; the tree
   // is then unchanged.
-  HVStatus insert(const Rect& rect, int32_t tileIndex);
+  HV_MUST_USE HVStatus insert(const Rect& rect, int32_t tileIndex);
 
   // Calls the visitor for every tile whose rectangle meets the query, depth
   // first in entry order; the first non-zero answer ends the search and is
   // returned. Allocates nothing.
-  HVStatus search(const Rect& query, HVTileVisitor& visitor) const;
+  HV_MUST_USE HVStatus search(const Rect& query, HVTileVisitor& visitor) const;
 
   // The root, so that the cover of its entries can serve as the extent.
   const Node& getRoot() const { return *root_; }
@@ -94,7 +94,7 @@ class HVTileRTree {
   std::unique_ptr<Node> takeSpare();
   void insertInto(Node& node, const Rect& rect, int32_t tileIndex, SplitResult& result);
   void splitNode(Node& node, Branch&& extra, SplitResult& result);
-  static HVStatus searchNode(const Node& node, const Rect& query, HVTileVisitor& visitor);
+  HV_MUST_USE static HVStatus searchNode(const Node& node, const Rect& query, HVTileVisitor& visitor);
 
   std::unique_ptr<Node> root_;
   // Nodes obtained before an insertion begins, so that running out of memory

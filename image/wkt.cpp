@@ -64,7 +64,7 @@ std::unique_ptr<char[]> copyText(const char* text) {
 }
 
 // Copies a non-empty text from GDAL for the caller and releases GDAL's.
-HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[]>& wkt,
+HV_MUST_USE HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[]>& wkt,
                       HVStatus noText) {
   wkt.reset();
   if (text == nullptr) return noText;
@@ -77,7 +77,7 @@ HVStatus takeGdalText(const HVGeoLibrary& geo, char* text, std::unique_ptr<char[
   return status;
 }
 
-HVStatus exportWkt(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, std::unique_ptr<char[]>& wkt,
+HV_MUST_USE HVStatus exportWkt(const HVGeoLibrary& geo, OGRSpatialReferenceH srs, std::unique_ptr<char[]>& wkt,
                    HVStatus noText) {
   char* text = nullptr;
   if (geo.OSRExportToWkt(srs, &text) != OGRERR_NONE) {
@@ -144,7 +144,7 @@ bool geoKeyIdOf(const char* key, uint16_t& id) {
 
 // The GeoKey of one record; HV_STATUS_FAILURE for a record that cannot be
 // one.
-HVStatus geoKeyFromRecord(const HVMetadataRecord& record, uint16_t id,
+HV_MUST_USE HVStatus geoKeyFromRecord(const HVMetadataRecord& record, uint16_t id,
                           std::unique_ptr<HVGeoKeyRecord>& key) {
   key.reset();
   uint32_t count = 0;
@@ -190,7 +190,7 @@ HVStatus geoKeyFromRecord(const HVMetadataRecord& record, uint16_t id,
 
 // The GeoKeys of the records, in ascending order of ids. A key whose id an
 // earlier record already gave is left out: a directory holds each key once.
-HVStatus collectGeoKeys(const HVMetadataDatabase& database, HVGeoKeyList& keys) {
+HV_MUST_USE HVStatus collectGeoKeys(const HVMetadataDatabase& database, HVGeoKeyList& keys) {
   keys.clear();
   struct Pending {
     uint16_t id;
@@ -226,7 +226,7 @@ HVStatus collectGeoKeys(const HVMetadataDatabase& database, HVGeoKeyList& keys) 
 // stands in place; the values of a longer one follow the key entries in the
 // directory itself, where its offset points (an index into the whole
 // directory, as libgeotiff reads it).
-HVStatus writeGeoKeyDirectory(const HVGeoKeyList& keys, HVGeoTIFFTagSet& tags) {
+HV_MUST_USE HVStatus writeGeoKeyDirectory(const HVGeoKeyList& keys, HVGeoTIFFTagSet& tags) {
   std::vector<uint16_t> directory = {kGeoKeyDirectoryVersion, kGeoKeyRevision, kGeoKeyMinorRevision,
                                      keys.getKeyCount()};
   const size_t entriesEnd = directory.size() + 4u * keys.getKeyCount();
@@ -399,7 +399,7 @@ double semiMinorAxisOf(const HVImgProjection& projection) {
 
 // The projection of the number on a reference; any error of GDAL's is
 // HV_STATUS_FAILURE. The caller has checked the parameter count.
-HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+HV_MUST_USE HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
                           const HVImgProjection& projection, double semiMajorAxis) {
   const std::vector<double>& p = projection.parameters;
   auto d = [&p](size_t i) { return p[i] * kRadiansToDegrees; };
@@ -481,7 +481,7 @@ HVStatus setImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
 }
 
 // Steps of the derivation on a new reference; the caller holds the lock.
-HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
+HV_MUST_USE HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
                              const HVImgProjection* projection, const HVImgMapInfo* mapInfo,
                              std::unique_ptr<char[]>& wkt) {
   const bool local =
@@ -526,7 +526,7 @@ HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialReferenceH srs,
 
 // Reads a text record into `text` when present; `present` tells whether it
 // was. A present record that is no text scalar: HV_STATUS_FAILURE.
-HVStatus readOptionalText(const HVMetadataAccessor& access, int32_t tag, std::string& text,
+HV_MUST_USE HVStatus readOptionalText(const HVMetadataAccessor& access, int32_t tag, std::string& text,
                           bool& present) {
   text.clear();
   present = access.getDatabase()->contains(tag);
@@ -537,13 +537,13 @@ HVStatus readOptionalText(const HVMetadataAccessor& access, int32_t tag, std::st
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus readOptionalUint16(const HVMetadataAccessor& access, int32_t tag, uint16_t& value) {
+HV_MUST_USE HVStatus readOptionalUint16(const HVMetadataAccessor& access, int32_t tag, uint16_t& value) {
   value = 0;
   if (!access.getDatabase()->contains(tag)) return HV_STATUS_SUCCESS;
   return access.getUint16(tag, value) == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
 }
 
-HVStatus readOptionalFloat64(const HVMetadataAccessor& access, int32_t tag, double& value) {
+HV_MUST_USE HVStatus readOptionalFloat64(const HVMetadataAccessor& access, int32_t tag, double& value) {
   value = 0.0;
   if (!access.getDatabase()->contains(tag)) return HV_STATUS_SUCCESS;
   return access.getFloat64(tag, value) == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;

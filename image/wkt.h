@@ -34,7 +34,7 @@ HVMutex& geoLibraryMutex();
 
 // 0 when GDAL_DATA names an existing directory, else
 // HV_STATUS_GEO_GDAL_DATA_NOT_SET.
-HVStatus checkGdalData();
+HV_MUST_USE HVStatus checkGdalData();
 
 // ---- GeoTIFF tags held in memory ----
 
@@ -73,7 +73,7 @@ class HVGeoTIFFTagSet {
   // Stores a copy of `count` values of the field type under the tag number,
   // replacing a tag of that number. A type without a size, a count of 0 or
   // null values: HV_STATUS_IMAGE_INVALID_ARGUMENT; HV_STATUS_NO_MEMORY.
-  HVStatus setTag(uint16_t tag, uint16_t type, uint32_t count, const void* values);
+  HV_MUST_USE HVStatus setTag(uint16_t tag, uint16_t type, uint32_t count, const void* values);
   // The tag with that number (borrowed), or null.
   const HVGeoTIFFTag* findTag(uint16_t tag) const;
   uint16_t getTagCount() const { return tagCount_; }
@@ -106,7 +106,7 @@ class HVGeoKeyList {
 
   // Takes the record; HV_STATUS_FAILURE (record dropped) when the list
   // already holds 65535 keys.
-  HVStatus add(std::unique_ptr<HVGeoKeyRecord> record);
+  HV_MUST_USE HVStatus add(std::unique_ptr<HVGeoKeyRecord> record);
   uint16_t getKeyCount() const { return keyCount_; }
   const HVGeoKeyRecord* getFirstKey() const { return first_.get(); }
   void clear();
@@ -125,11 +125,11 @@ bool hasGeoTIFFMetadata(const HVMetadataDatabase& database);
 // GeoKey record that cannot be a GeoKey (another type, another shape, more
 // values or keys than a directory can hold) gives HV_STATUS_FAILURE. A SHORT
 // key of several values stands in the directory after the key entries.
-HVStatus buildGeoTIFFTags(const HVMetadataDatabase& database, HVGeoTIFFTagSet& tags);
+HV_MUST_USE HVStatus buildGeoTIFFTags(const HVMetadataDatabase& database, HVGeoTIFFTagSet& tags);
 // WKT through libgeotiff's definition of the tags; HV_STATUS_FAILURE when
 // there is no handle or no WKT. The tags are read, never changed.
-HVStatus wktFromGeoTIFFTags(HVGeoTIFFTagSet& tags, std::unique_ptr<char[]>& wkt);
-HVStatus wktFromGeoTIFFMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
+HV_MUST_USE HVStatus wktFromGeoTIFFTags(HVGeoTIFFTagSet& tags, std::unique_ptr<char[]>& wkt);
+HV_MUST_USE HVStatus wktFromGeoTIFFMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
 
 // ---- EPSG road ----
 
@@ -138,11 +138,11 @@ HVStatus wktFromGeoTIFFMetadata(const HVMetadataDatabase& database, std::unique_
 bool hasGeoProjectionMetadata(const HVMetadataDatabase& database);
 // Reads the three records as uint16 (the first failing read ends the road
 // with its status), then wktFromEpsgCode.
-HVStatus wktFromGeoMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
+HV_MUST_USE HVStatus wktFromGeoMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
 // The WKT of the EPSG code of the projected (or any) coordinate system; the
 // datum and units codes are carried along but not used.
 // HV_STATUS_GEO_INVALID_DOQ when GDAL gives none.
-HVStatus wktFromEpsgCode(uint16_t projectedCSCode, uint16_t datumCode, uint16_t unitsCode,
+HV_MUST_USE HVStatus wktFromEpsgCode(uint16_t projectedCSCode, uint16_t datumCode, uint16_t unitsCode,
                          std::unique_ptr<char[]>& wkt);
 
 // ---- "IMG::" road ----
@@ -188,12 +188,12 @@ bool hasImgProjectionMetadata(const HVMetadataDatabase& database);
 // Reads the map information and the projection record, then
 // wktFromImgProjection. A record of the wrong type or shape gives
 // HV_STATUS_FAILURE.
-HVStatus wktFromImgMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
+HV_MUST_USE HVStatus wktFromImgMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt);
 // The WKT of the description; HV_STATUS_FAILURE when it yields none (no
 // records, too few parameters, a spheroid whose semi-minor axis exceeds its
 // semi-major one once the defaults stand for 0, a projection that GDAL
 // refuses).
-HVStatus wktFromImgProjection(const HVImgDatum* datum, const HVImgProjection* projection,
+HV_MUST_USE HVStatus wktFromImgProjection(const HVImgDatum* datum, const HVImgProjection* projection,
                               const HVImgMapInfo* mapInfo, std::unique_ptr<char[]>& wkt);
 
 }  // namespace Halvern

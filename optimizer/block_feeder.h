@@ -84,11 +84,11 @@ class HVCodeBlockRecord {
   // for popcount(mask) entries); `sum` receives the summed distortion (see
   // initialize). HV_STATUS_OX3_FORMAT_ERROR for a packet longer than
   // kMaxLength.
-  static HVStatus measurePasses(const HVOX3Packet* packets, uint32_t mask, uint8_t headerBytes,
+  HV_MUST_USE static HVStatus measurePasses(const HVOX3Packet* packets, uint32_t mask, uint8_t headerBytes,
                                 const HVRateController& controller, HVOX3PacketSlot address,
                                 StoredPass* out, float& sum);
   // Makes every packet of the array own its bytes (copies borrowed data).
-  static HVStatus ownBandPackets(HVOX3Packet* packets, uint8_t passCount);
+  HV_MUST_USE static HVStatus ownBandPackets(HVOX3Packet* packets, uint8_t passCount);
 
   // `packets` holds the input description's packets per block and band
   // (pass by pass); the controller is borrowed. Call initialize() next.
@@ -102,7 +102,7 @@ class HVCodeBlockRecord {
   // summed distortion. HV_STATUS_OX3_BAD_ARGUMENT without packets, controller
   // or for more than 32 passes per band; HV_STATUS_OX3_FORMAT_ERROR for a
   // packet longer than kMaxLength; HV_STATUS_OX3_OUT_OF_MEMORY.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
 
   // The first keyed pass after pass i (i = -1 for the first), the pass count
   // when none; skipped tells whether a pass was passed over in between.
@@ -116,15 +116,15 @@ class HVCodeBlockRecord {
   bool retryCandidate(int64_t budget, HVTruncationCandidate& out);
 
   // Passes 0 to the truncation point (those with a key), empty slots after.
-  HVStatus write();
+  HV_MUST_USE HVStatus write();
   // The same with the packets taken from `packets` (the band's packets as
   // fetched again): every written pass must still have a key and the length
   // the record was made with, else HV_STATUS_OX3_NOTREACHED.
-  HVStatus writeFrom(const HVOX3Packet* packets);
+  HV_MUST_USE HVStatus writeFrom(const HVOX3Packet* packets);
   // Every pass: a loaded or keyed packet, else an empty slot.
-  HVStatus writeAll();
+  HV_MUST_USE HVStatus writeAll();
   // Pass i: the packet when it is loaded or has a key, else an empty slot.
-  HVStatus writePass(uint32_t i);
+  HV_MUST_USE HVStatus writePass(uint32_t i);
 
   // Drops the packets; only what selection needs stays (writeFrom writes).
   void dropPackets();
@@ -141,10 +141,10 @@ class HVCodeBlockRecord {
   // candidate end, as nextCandidate counted them); 0 when none is open.
   int64_t candidateBytes() const;
   // Passes 0 to the truncation point from `packets` (write and writeFrom).
-  HVStatus writePasses(const HVOX3Packet* packets, bool verify);
+  HV_MUST_USE HVStatus writePasses(const HVOX3Packet* packets, bool verify);
   // Makes every packet own its bytes (copies borrowed data), so that the
   // record may outlive the source's buffers.
-  HVStatus ownPackets();
+  HV_MUST_USE HVStatus ownPackets();
   bool hasPackets() const { return packets_ != nullptr; }
 
   uint64_t sequence() const { return sequence_; }
@@ -171,7 +171,7 @@ class HVCodeBlockRecord {
   const HVOX3Packet* packets() const { return packets_.get(); }
 
  private:
-  HVStatus writeRange(const HVOX3Packet* packets, bool verify);
+  HV_MUST_USE HVStatus writeRange(const HVOX3Packet* packets, bool verify);
 
   uint64_t sequence_ = 0;
   float summedDistortion_ = 0.0f;
@@ -195,7 +195,7 @@ class HVCodeBlockRecord {
 // moves over), or null. `work` is a reused array of the source's slots.
 // With `spare` given, band arrays are taken from it before new ones are made
 // (an array in it holds only cleared packets).
-HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& address,
+HV_MUST_USE HVStatus fetchBlockPackets(HVOX3PacketSource* source, const HVOX3PacketSlot& address,
                            uint16_t bands, uint8_t packetsPerBand,
                            std::vector<HVOX3Packet>& work, HVPacketTable& table,
                            std::vector<HVBandPackets>* spare = nullptr);
@@ -217,9 +217,9 @@ class HVCodeBlockFeeder {
   // the output description, or when the controller did not get what it
   // expects; the first status of the source, controller, sink or stepper
   // ends the walk.
-  HVStatus run();
+  HV_MUST_USE HVStatus run();
   // One block: its packets (when the region covers it) to the controller.
-  virtual HVStatus feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE virtual HVStatus feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                              uint16_t bands, uint8_t packetsPerBand,
                              const HVOX3ImageDesc& outputDesc);
 
@@ -231,7 +231,7 @@ class HVCodeBlockFeeder {
   HVOX3PacketSink* sink() const { return sink_; }
 
  protected:
-  HVStatus fetchPackets(const HVOX3PacketSlot& address, uint16_t bands, uint8_t packetsPerBand,
+  HV_MUST_USE HVStatus fetchPackets(const HVOX3PacketSlot& address, uint16_t bands, uint8_t packetsPerBand,
                         HVPacketTable& table);
   void releaseTable(HVPacketTable& table);
 
@@ -251,7 +251,7 @@ class HVKeepAllBlockFeeder : public HVCodeBlockFeeder {
   using HVCodeBlockFeeder::HVCodeBlockFeeder;
   ~HVKeepAllBlockFeeder() override;
 
-  HVStatus feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table, uint16_t bands,
+  HV_MUST_USE HVStatus feedBlock(const HVOX3PacketSlot& address, HVPacketTable& table, uint16_t bands,
                      uint8_t packetsPerBand, const HVOX3ImageDesc& outputDesc) override;
 };
 

@@ -27,7 +27,7 @@ void emptySlot(HVOX3Packet& slot) {
 
 // `into` takes the packet's fields; owned bytes are copied so that the
 // packet's holder may free its own.
-HVStatus takePacket(HVOX3Packet& into, const HVOX3Packet& packet) {
+HV_MUST_USE HVStatus takePacket(HVOX3Packet& into, const HVOX3Packet& packet) {
   emptySlot(into);
   into.length = packet.length;
   into.key = packet.key;

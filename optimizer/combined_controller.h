@@ -50,16 +50,16 @@ class HVPacketArraySink final : public HVOX3PacketSink {
   // The slots are borrowed; the index and written flag are reset.
   void bind(HVOX3Packet* slots, uint32_t count);
 
-  HVStatus start() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus start() override { return HV_STATUS_SUCCESS; }
   // The next slot drops what it held and takes the packet: its data owned
   // when the packet owned it (a copy of the bytes), borrowed otherwise.
   // HV_STATUS_OX3_NOTREACHED when the slots are full; HV_STATUS_OX3_OUT_OF_MEMORY
   // when the copy cannot be had.
-  HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) override;
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) override;
   // The next slot is emptied; HV_STATUS_OX3_NOTREACHED when the slots are full.
-  HVStatus addEmptyPacket() override;
-  HVStatus addEmptyPackets(uint64_t n) override;
-  HVStatus finish() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus addEmptyPacket() override;
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t n) override;
+  HV_MUST_USE HVStatus finish() override { return HV_STATUS_SUCCESS; }
 
   // Back to the first slot; the written flag cleared.
   void reset() {
@@ -72,7 +72,7 @@ class HVPacketArraySink final : public HVOX3PacketSink {
   uint32_t slotCount() const { return count_; }
 
  private:
-  HVStatus nextRecord(HVOX3Packet*& slot);
+  HV_MUST_USE HVStatus nextRecord(HVOX3Packet*& slot);
 
   HVOX3Packet* slots_ = nullptr;  // borrowed from the combined controller
   uint32_t count_ = 0;
@@ -83,7 +83,7 @@ class HVPacketArraySink final : public HVOX3PacketSink {
 // Deep copy of a packet table: per band with packets a new array in which
 // every loaded or keyed packet owns a copy of its bytes; other bands null.
 // HV_STATUS_OX3_OUT_OF_MEMORY when a copy cannot be had.
-HVStatus copyPacketTable(const HVPacketTable& table, HVPacketTable& copy, uint16_t bands,
+HV_MUST_USE HVStatus copyPacketTable(const HVPacketTable& table, HVPacketTable& copy, uint16_t bands,
                          uint8_t packetsPerBand);
 
 class HVCombinedRateController final : public HVRateController {
@@ -98,7 +98,7 @@ class HVCombinedRateController final : public HVRateController {
   // copied from the real sink). HV_STATUS_OX3_BAD_ARGUMENT for missing
   // descriptions or sink, HV_STATUS_OX3_OUT_OF_MEMORY; a second call answers
   // HV_STATUS_OX3_BAD_CONTEXT.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
 
   // The sinks the two controllers write into (borrowed by them).
   HVOX3PacketSink* mainSink() { return &mainSink_; }
@@ -114,7 +114,7 @@ class HVCombinedRateController final : public HVRateController {
   // controller does not write exactly one block's slots in the last walk; the
   // statuses of the controllers, the decoder, the
   // window copy, the encoder and the real sink.
-  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                         bool transcode) override;
   // A code-block feeder over this controller and the real sink.
   std::unique_ptr<HVCodeBlockFeeder> createFeeder(uint32_t packetOrder, uint32_t packetLayout,
@@ -134,9 +134,9 @@ class HVCombinedRateController final : public HVRateController {
   void setBaseOffset(uint64_t position) override;
   void setRelativeTarget(uint8_t relative) override;
   // Not used: the combined controller hands records to the two controllers.
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
   // Both controllers' checks, and that both walks brought every record.
-  HVStatus finishWalk() override;
+  HV_MUST_USE HVStatus finishWalk() override;
 
   HVRateController* mainController() const { return main_.get(); }
   HVRateController* roiController() const { return roi_.get(); }
@@ -145,7 +145,7 @@ class HVCombinedRateController final : public HVRateController {
 
  private:
   // Merges the two decisions of a cut block into the main slots.
-  HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
+  HV_MUST_USE HVStatus mergeBlock(const HVOX3PacketSlot& address, bool mainTranscoded,
                       bool roiTranscoded);
   // Whether the whole budget is shared out between the two decisions.
   bool sharesBudget() const;
@@ -166,7 +166,7 @@ class HVCombinedRateController final : public HVRateController {
   bool dropFlattestPass(HVOX3Packet* slots);
   // Writes the block's slots (main or ROI) to the real sink, trimmed to the
   // whole budget.
-  HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, HVOX3Packet* slots, bool scaleKeys,
+  HV_MUST_USE HVStatus writeSlots(const HVOX3PacketSlot& blockAddress, HVOX3Packet* slots, bool scaleKeys,
                       float roiWeight);
 
   std::unique_ptr<HVRateController> main_;

@@ -47,21 +47,21 @@ class HVOptimizerParams {
 
   // An end position in the output; 0 means no target.
   // HV_STATUS_WRITER_INVALID_FILESIZE for a negative target.
-  HVStatus setTargetSize(int64_t target);
-  HVStatus setOptimizable(bool optimizable);
-  HVStatus setWriteMetadata(bool writeMetadata);
-  HVStatus setTwoPass(bool twoPass);
-  HVStatus setFrequencyBalance(float balance);
-  HVStatus setWeight(float weight);
-  HVStatus setKWeight(float kWeight);
-  HVStatus setSharpness(float sharpness);
+  HV_MUST_USE HVStatus setTargetSize(int64_t target);
+  HV_MUST_USE HVStatus setOptimizable(bool optimizable);
+  HV_MUST_USE HVStatus setWriteMetadata(bool writeMetadata);
+  HV_MUST_USE HVStatus setTwoPass(bool twoPass);
+  HV_MUST_USE HVStatus setFrequencyBalance(float balance);
+  HV_MUST_USE HVStatus setWeight(float weight);
+  HV_MUST_USE HVStatus setKWeight(float kWeight);
+  HV_MUST_USE HVStatus setSharpness(float sharpness);
   // A copy of the scene; the target (0 none) as setTargetSize.
-  HVStatus setROI(const HVScene& scene, float weight, int64_t target);
+  HV_MUST_USE HVStatus setROI(const HVScene& scene, float weight, int64_t target);
   // The largest code-block size of the input: the block size becomes
   // min(limit, 64).
-  HVStatus setBlockSizeLimit(uint16_t limit);
+  HV_MUST_USE HVStatus setBlockSizeLimit(uint16_t limit);
   // HV_STATUS_WRITER_INVALID_BLOCK_SIZE below 5 or above the limit.
-  HVStatus setBlockSize(uint16_t size);
+  HV_MUST_USE HVStatus setBlockSize(uint16_t size);
 
   int64_t getTargetSize() const { return targetSize_; }
   bool getOptimizable() const { return optimizable_ != 0; }
@@ -79,8 +79,9 @@ class HVOptimizerParams {
   uint16_t getBlockSizeLimit() const { return blockSizeLimit_; }
 
   // Hands the settings to one image's optimizer, stopping at the first
-  // refusal with its status (50704 to 50712).
-  HVStatus applyTo(HVOX3TileOptimizer& tile) const;
+  // refusal with its status (HV_STATUS_WRITER_INVALID_FILESIZE to
+  // HV_STATUS_WRITER_INVALID_SHARPNESS).
+  HV_MUST_USE HVStatus applyTo(HVOX3TileOptimizer& tile) const;
 
  protected:
   int64_t targetSize_ = 0;
@@ -112,7 +113,7 @@ class HVMetadataUpdater final : public HVOX3PayloadTransform {
   // The block read from the input's start, changed and written without
   // markers. HV_STATUS_WRITER_INTERNAL_METADATA for an id that is not an
   // image's metadata block; the statuses of the block reader and writer.
-  HVStatus transform(const HVOX3ItemId& id, HVStream& input, HVStream& output) override;
+  HV_MUST_USE HVStatus transform(const HVOX3ItemId& id, HVStream& input, HVStream& output) override;
 
  private:
   std::unique_ptr<HVGeoCoord> geoCoord_;
@@ -130,7 +131,7 @@ class HVProgressScaler final : public HVProgressDelegate {
       : target_(target), totalArea_(totalArea) {}
 
   // fraction x scale + offset to the target; its status.
-  HVStatus setProgress(float fraction) override;
+  HV_MUST_USE HVStatus setProgress(float fraction) override;
 
   void setScale(double scale) { scale_ = scale; }
   void setOffset(double offset) { offset_ = offset; }
@@ -157,7 +158,7 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // Opens the input: stream, container, tiled view, the input's world file
   // and the block-size limit. HV_STATUS_WRITER_OPEN_INPUT without a stream;
   // HV_STATUS_OX3_BAD_CONTEXT for a second call; the statuses of the parts.
-  HVStatus openInput();
+  HV_MUST_USE HVStatus openInput();
 
   HVOptimizerParams& params() { return *this; }
 
@@ -165,14 +166,14 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // magnification below the input's smallest, HV_STATUS_WRITER_BAD_CROP_SCENE
   // for a scene outside the input or without a pixel. The previous crop is
   // gone also when the call fails.
-  HVStatus setCropScene(const HVScene& scene);
+  HV_MUST_USE HVStatus setCropScene(const HVScene& scene);
   // The whole input with `levels` (modulo 256) levels removed.
-  HVStatus setLevelRemoval(uint32_t levels);
+  HV_MUST_USE HVStatus setLevelRemoval(uint32_t levels);
 
   // Borrowed; null makes the packet headers buffer in memory.
   // HV_STATUS_WRITER_INVALID_TEMP_STREAM (the previous stream kept) for a
   // stream whose positions stop short of 64 bits, as HVFileStream's do.
-  HVStatus setTempStream(HVStream* stream);
+  HV_MUST_USE HVStatus setTempStream(HVStream* stream);
   // Borrowed; may be null.
   void setProgressDelegate(HVProgressDelegate* delegate) { progress_ = delegate; }
   void setInterruptDelegate(HVInterruptDelegate* delegate) { interrupt_ = delegate; }
@@ -184,7 +185,7 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // that could not be opened). HV_STATUS_WRITER_OPEN_OUTPUT when it cannot
   // be opened or names the input file; the statuses of the work and of the
   // world-file writer.
-  HVStatus writeOutput(const HVFileSpec& output);
+  HV_MUST_USE HVStatus writeOutput(const HVFileSpec& output);
   // Whether the last writeOutput created or truncated a regular file of its
   // own (which a failure then removed).
   bool outputCreated() const { return outputCreated_; }
@@ -208,9 +209,9 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // optimizeItems refuses an output whose positions stop short of 64 bits
   // (HVFileStream's end at 2^31 - 1) with HV_STATUS_WRITER_OPEN_OUTPUT
   // before writing anything.
-  HVStatus checkOutputRegion();
-  HVStatus optimizeItems(HVStream& output);
-  HVStatus applyParams(HVOX3TileOptimizer& tile) const;
+  HV_MUST_USE HVStatus checkOutputRegion();
+  HV_MUST_USE HVStatus optimizeItems(HVStream& output);
+  HV_MUST_USE HVStatus applyParams(HVOX3TileOptimizer& tile) const;
 
   // Null before openInput.
   HVOX3FileContainer* container() const { return container_.get(); }
@@ -234,21 +235,21 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // the same in the whole input's coordinates) without targets; the
   // metadata updaters it borrows come with it. The first image written
   // carries the container's metadata item.
-  HVStatus prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
+  HV_MUST_USE HVStatus prepareImage(uint32_t index, const HVScene& c, const HVScene& part,
                         const HVGeoCoord& mosaicGeo, HVProgressDelegate* progress, bool first,
                         std::unique_ptr<HVOX3TileOptimizer>& tile,
                         std::unique_ptr<HVMetadataUpdater>& updater,
                         std::unique_ptr<HVMetadataUpdater>& containerUpdater);
   // Queues the image's own metadata item (1, 0, image id): dropped without
   // metadata, rewritten by `updater` (made here) for a crop or a region.
-  HVStatus keepImageMetadata(HVOX3TileOptimizer& tile, uint32_t imageId, const HVScene& c,
+  HV_MUST_USE HVStatus keepImageMetadata(HVOX3TileOptimizer& tile, uint32_t imageId, const HVScene& c,
                              const HVScene& part, const HVGeoCoord& mosaicGeo,
                              std::unique_ptr<HVMetadataUpdater>& updater) const;
   // Queues the container's metadata item (1, 0, 0), when the input holds
   // one, into the image's output, rewritten for a crop or a region of
   // interest by `updater` (made here, borrowed by the image until it is
   // written).
-  HVStatus keepContainerMetadata(HVOX3TileOptimizer& tile, const HVGeoCoord& mosaicGeo,
+  HV_MUST_USE HVStatus keepContainerMetadata(HVOX3TileOptimizer& tile, const HVGeoCoord& mosaicGeo,
                                  std::unique_ptr<HVMetadataUpdater>& updater) const;
 
   HVFileSpec inputSpec_;

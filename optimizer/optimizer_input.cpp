@@ -23,7 +23,7 @@ class HVTiledInput final : public HVOptimizerInputImage {
 
   const HVImage& image() const override { return *reader_; }
   uint32_t getMaxBlockSize() const override { return reader_->getMaxBlockSize(); }
-  HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& clipped,
+  HV_MUST_USE HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& clipped,
                      bool& meets) override {
     return reader_->queryTile(index, scene, out, clipped, meets);
   }

@@ -26,13 +26,13 @@ class HVOptimizerInputImage {
   // `clipped` is its part in the image's own pixel coordinates, `out` the
   // same part in the whole image's. The readers' status for an image that
   // cannot be read.
-  virtual HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out,
+  HV_MUST_USE virtual HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out,
                              HVScene& clipped, bool& meets) = 0;
 };
 
 // The view over an open container (borrowed; it must outlive the view),
 // initialised. The statuses of the readers.
-HVStatus createOptimizerInputImage(HVOX3FileContainer* container,
+HV_MUST_USE HVStatus createOptimizerInputImage(HVOX3FileContainer* container,
                                    std::unique_ptr<HVOptimizerInputImage>& out);
 
 }  // namespace Halvern

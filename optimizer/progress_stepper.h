@@ -30,7 +30,7 @@ class HVProgressStepper {
   // 3. fraction += step; when the countdown runs out it restarts at
   //    interval + 1 and the fraction (single precision, not clamped) goes to
   //    the progress delegate, whose status is returned.
-  HVStatus advance();
+  HV_MUST_USE HVStatus advance();
 
   double step() const { return step_; }
   double fraction() const { return fraction_; }

@@ -78,7 +78,7 @@ class HVRateController {
   // band of the output description, or the two descriptions differ in
   // packets per block and band. Statuses of the transcoding, the record
   // and addBlock are returned at once.
-  virtual HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE virtual HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                                 bool transcode);
   // A new feeder over this controller (packet order and layout of the output
   // description; source and stepper borrowed, the stepper may be null).
@@ -91,11 +91,11 @@ class HVRateController {
   virtual void setBaseOffset(uint64_t position);
   virtual void setRelativeTarget(uint8_t relative);
   // Takes one record (or null for a band without packets); owns it.
-  virtual HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) = 0;
+  HV_MUST_USE virtual HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) = 0;
   // Called by the feeder after its last walk: HV_STATUS_OX3_BAD_ARGUMENT when
   // the walks did not bring the records the controller expects (its output
   // would be incomplete). The base answers 0.
-  virtual HVStatus finishWalk();
+  HV_MUST_USE virtual HVStatus finishWalk();
 
   // Replaces the weighting; a previous owned one is deleted.
   void setWeighting(HVSubbandWeights* weighting, bool owned);
@@ -113,27 +113,27 @@ class HVRateController {
   bool regionCuts(const HVOX3PacketSlot& address) const;
 
   // Forward to the sink.
-  HVStatus writePacket(const HVOX3PacketSlot* address, const HVOX3Packet& packet);
-  HVStatus addEmptyPacket();
-  HVStatus addEmptyPackets(uint64_t n);
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot* address, const HVOX3Packet& packet);
+  HV_MUST_USE HVStatus addEmptyPacket();
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t n);
 
   // Decodes a cut block and re-encodes it with the output description's
   // geometry (see the file comment); the table keeps per band only the
   // re-encoded passes up to the band's last input pass, and a band left
   // without packets becomes null. HV_STATUS_OX3_BAD_ARGUMENT for a table of
   // the wrong size; decoder, region hook and encoder statuses are returned.
-  HVStatus transcodeBlock(const HVOX3PacketSlot& address, HVPacketTable& table);
+  HV_MUST_USE HVStatus transcodeBlock(const HVOX3PacketSlot& address, HVPacketTable& table);
   // Decodes the block's packets (per band a pointer to packetsPerBlockBand
   // packets, or null) with the geometry of `desc` into `planes` (one per
   // band, row stride the block width of `desc`); only loaded or keyed packets
   // are read. `coded`, when given, receives the decoded extent (the block's
   // rectangle inside the valid region).
-  HVStatus decodeBlock(const HVOX3PacketSlot& address, HVOX3Packet* const* bandPackets,
+  HV_MUST_USE HVStatus decodeBlock(const HVOX3PacketSlot& address, HVOX3Packet* const* bandPackets,
                        const HVOX3ImageDesc& desc, int32_t* const* planes,
                        HVOX3BlockExtent* coded);
   // Re-encodes the planes with the geometry of `desc` into the bands'
   // packets (every band must have its array); skip codes nothing.
-  HVStatus reencodeBlock(const HVOX3PacketSlot& address, const HVOX3ImageDesc& desc,
+  HV_MUST_USE HVStatus reencodeBlock(const HVOX3PacketSlot& address, const HVOX3ImageDesc& desc,
                          int32_t* const* planes, HVOX3Packet* const* bandPackets, bool skip);
   // The description whose geometry decodes the packets the feeder hands
   // over: the input description, with the output's code-block size when the

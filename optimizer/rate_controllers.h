@@ -71,13 +71,13 @@ class HVSinglePassRateController : public HVRateController {
                                                   HVProgressStepper* stepper) override;
   // As the base does, but each band goes straight into the held records
   // (no record object is made) and its packet array back to the spare ones.
-  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                         bool transcode) override;
   // Collects; at the N-th record allocates and writes. More records than
   // expected: HV_STATUS_OX3_BAD_ARGUMENT. HV_STATUS_OX3_OUT_OF_MEMORY when
   // the arrays cannot be had.
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
-  HVStatus finishWalk() override;
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HV_MUST_USE HVStatus finishWalk() override;
 
   const Allocation& allocation() const { return allocation_; }
   double totalDistortion() const { return totalDistortion_; }
@@ -131,22 +131,22 @@ class HVSinglePassRateController : public HVRateController {
   };
   using StoredPass = HVCodeBlockRecord::StoredPass;
 
-  HVStatus startCollecting();
+  HV_MUST_USE HVStatus startCollecting();
   // Takes the next record: its keyed passes (mask) from `packets`.
-  HVStatus hold(const HVOX3PacketSlot& address, const HVOX3Packet* packets, uint32_t mask,
+  HV_MUST_USE HVStatus hold(const HVOX3PacketSlot& address, const HVOX3Packet* packets, uint32_t mask,
                 bool transcoded);
   // The next record has been taken: at the N-th, allocates and writes.
-  HVStatus advance();
+  HV_MUST_USE HVStatus advance();
   size_t chunkOf(uint64_t record) const;
   uint32_t longLength(uint64_t at) const;
   // Points the view record at held record i: its passes after the
   // truncation point (all of them with `all`) weighed again.
   void load(uint64_t i, bool all);
   void store(uint64_t i);
-  HVStatus allocate();
+  HV_MUST_USE HVStatus allocate();
   template <typename Link>
-  HVStatus allocateWith();
-  HVStatus writeAll();
+  HV_MUST_USE HVStatus allocateWith();
+  HV_MUST_USE HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
   void release();
@@ -200,8 +200,8 @@ class HVTwoPassRateController : public HVRateController {
                                                   HVProgressStepper* stepper) override;
   // First walk: bins; second walk: decides and writes each record. More
   // records than two walks bring: HV_STATUS_OX3_BAD_ARGUMENT.
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
-  HVStatus finishWalk() override;
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HV_MUST_USE HVStatus finishWalk() override;
 
   uint16_t thresholdKey() const { return thresholdKey_; }
   // Bytes the bins steeper than the threshold hold, and those taken so far
@@ -215,11 +215,11 @@ class HVTwoPassRateController : public HVRateController {
   void restartDecision(int64_t target);
 
  private:
-  HVStatus passOne(HVCodeBlockRecord* record, uint64_t s);
+  HV_MUST_USE HVStatus passOne(HVCodeBlockRecord* record, uint64_t s);
   void findThreshold();
   // The threshold for the byte target from the finished bins.
   void chooseThreshold();
-  HVStatus passTwo(HVCodeBlockRecord* record, uint64_t x);
+  HV_MUST_USE HVStatus passTwo(HVCodeBlockRecord* record, uint64_t x);
 
   std::vector<int64_t> bytes_;
   std::vector<double> distortion_;
@@ -255,7 +255,7 @@ class HVKeepAllRateController : public HVRateController {
                                                   HVOX3PacketSource* source,
                                                   HVProgressStepper* stepper) override;
   // Writes the record whole; null: one band of empty slots.
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
 };
 
 }  // namespace Halvern

@@ -73,14 +73,14 @@ class HVRateEngineParams {
 
   // HV_STATUS_OX3_BAD_ARGUMENT unless the weight is at least 0 (negative or
   // not a number); otherwise stored.
-  HVStatus setROIWeight(float weight);
+  HV_MUST_USE HVStatus setROIWeight(float weight);
   float roiWeight() const { return roiWeight_; }
 
   // Sets the region: `rectangle` relative to the input's valid region,
   // `level` levels below its first level (HVRoiWeighting::setRegion). A
   // failure leaves the engine as it was. The weighting stays with the engine
   // only when the region differs from the input's valid region or level.
-  HVStatus setRegion(const HVRect& rectangle, uint8_t level, uint8_t flag);
+  HV_MUST_USE HVStatus setRegion(const HVRect& rectangle, uint8_t level, uint8_t flag);
   // The region as the weighting settled it: absolute coordinates at the
   // absolute region level.
   const HVRect& regionRect() const { return regionRect_; }
@@ -92,17 +92,17 @@ class HVRateEngineParams {
   // The region weighting in the grid of the blocks that the feeder hands
   // over (the output's when re-blocked, made on first use); null without a
   // region weighting. The status of the grid and of its region.
-  HVStatus gridRegionWeighting(HVRoiWeighting*& region);
+  HV_MUST_USE HVStatus gridRegionWeighting(HVRoiWeighting*& region);
 
   // The output code-block size; the output subband table is rebuilt.
   // HV_STATUS_OX3_BAD_ARGUMENT for 0; the table's status otherwise.
-  HVStatus setBlockSize(uint16_t size);
+  HV_MUST_USE HVStatus setBlockSize(uint16_t size);
   uint16_t blockSize() const { return outputDesc_.codeBlockSize; }
 
   // The settings another engine of the same image starts with: optimizable
   // flag, packet order and layout, block size, weights, frequency balance,
   // sharpness and two-pass (not the targets, the region or the ROI weight).
-  HVStatus copySettingsFrom(const HVRateEngineParams& other);
+  HV_MUST_USE HVStatus copySettingsFrom(const HVRateEngineParams& other);
 
   // 3 (keep every pass) without byte target, distortion ratio and slope
   // floor; otherwise 2 with the two-pass flag, else 1.
@@ -114,7 +114,7 @@ class HVRateEngineParams {
   // region, and the controller its subband weighting (owned by it), built on
   // the block grid of the output. HV_STATUS_OX3_BAD_ARGUMENT for another
   // mode or a missing sink; HV_STATUS_OX3_OUT_OF_MEMORY.
-  HVStatus createController(int32_t mode, HVOX3PacketSink* sink, HVOX3PacketSource* source,
+  HV_MUST_USE HVStatus createController(int32_t mode, HVOX3PacketSink* sink, HVOX3PacketSource* source,
                             std::unique_ptr<HVRateController>& controller);
 
   // The description of the block grid the output is cut into: the input
@@ -122,7 +122,7 @@ class HVRateEngineParams {
   // code-block size. A re-blocking packet source codes its blocks with it, so
   // that the controllers' transcoding of cut blocks reads them in the
   // geometry they were coded in.
-  HVStatus blockGridDesc(const HVOX3ImageDesc*& desc) { return gridDesc(desc); }
+  HV_MUST_USE HVStatus blockGridDesc(const HVOX3ImageDesc*& desc) { return gridDesc(desc); }
 
   const HVOX3ImageDesc* inputDesc() const { return inputDesc_; }
   HVOX3ImageDesc& outputDesc() { return outputDesc_; }
@@ -133,7 +133,7 @@ class HVRateEngineParams {
  private:
   // The description whose block grid the weightings measure: the input's,
   // with the output's code-block size when the two differ.
-  HVStatus gridDesc(const HVOX3ImageDesc*& desc);
+  HV_MUST_USE HVStatus gridDesc(const HVOX3ImageDesc*& desc);
 
   HVProgressDelegate* progress_;    // borrowed
   HVInterruptDelegate* interrupt_;  // borrowed
@@ -171,7 +171,7 @@ class HVRateEngineParams {
 // setROIBoost); with an ROI target, a combined controller over a two-pass
 // (or keep-all) controller per engine, holding `totalTarget` (an end
 // position; 0 none) over both. Both sinks and the source are borrowed.
-HVStatus createRateController(HVRateEngineParams& main, HVRateEngineParams* roi,
+HV_MUST_USE HVStatus createRateController(HVRateEngineParams& main, HVRateEngineParams* roi,
                               HVOX3PacketSink* sink, HVOX3PacketSource* source,
                               std::unique_ptr<HVRateController>& controller,
                               int64_t totalTarget = 0);
@@ -188,7 +188,7 @@ class HVRateControlWriteTask final : public HVOX3PacketWriteTask {
   // HV_STATUS_OX3_IO_ERROR when the output position cannot be had;
   // HV_STATUS_OX3_BAD_ARGUMENT without feeder or controller; the feeder's
   // status otherwise.
-  HVStatus step(HVStream& output) override;
+  HV_MUST_USE HVStatus step(HVStream& output) override;
 
   HVCodeBlockFeeder* feeder() const { return feeder_.get(); }
 

@@ -92,10 +92,10 @@ class HVBlockWeighting {
   // The share of the block's synthesis energy inside the region, 0 to 1.
   virtual double blockWeight(const HVOX3PacketSlot& address) const = 0;
   // Called for every transcoded block between decoding and re-encoding.
-  virtual HVStatus blockHook(const HVOX3PacketSlot& address, int32_t* const* planes) = 0;
+  HV_MUST_USE virtual HVStatus blockHook(const HVOX3PacketSlot& address, int32_t* const* planes) = 0;
   // Copies a window of a decoded block from one set of planes into another
   // (see HVRoiWeighting::copyWindow).
-  virtual HVStatus copyWindow(const HVOX3PacketSlot& address, int32_t* const* destination,
+  HV_MUST_USE virtual HVStatus copyWindow(const HVOX3PacketSlot& address, int32_t* const* destination,
                               int32_t destFirstColumn, int32_t destLastColumn,
                               int32_t destFirstRow, int32_t destLastRow,
                               const int32_t* const* source, int32_t firstColumn,
@@ -133,7 +133,7 @@ class HVRoiWeighting final : public HVBlockWeighting {
   // fails; HV_STATUS_OX3_OUT_OF_MEMORY when the subband rectangles cannot be
   // had; HV_STATUS_OX3_BAD_ARGUMENT as well for a description without its
   // subband table. On failure the weighting is left as it was.
-  HVStatus setRegion(const HVRect& rectangle, uint8_t level);
+  HV_MUST_USE HVStatus setRegion(const HVRect& rectangle, uint8_t level);
 
   bool blockInside(const HVOX3PacketSlot& address) const override;
   bool blockPartlyInside(const HVOX3PacketSlot& address) const override;
@@ -150,7 +150,7 @@ class HVRoiWeighting final : public HVBlockWeighting {
   // so that the calls for all passes of one block compute it once.
   double blockWeight(const HVOX3PacketSlot& address) const override;
   // Does nothing; 0.
-  HVStatus blockHook(const HVOX3PacketSlot& address, int32_t* const* planes) override;
+  HV_MUST_USE HVStatus blockHook(const HVOX3PacketSlot& address, int32_t* const* planes) override;
   // For every band of the description, the words of the source rectangle
   // (columns firstColumn..lastColumn, rows firstRow..lastRow, row stride the
   // block's width) are copied from the band's source plane to the same places
@@ -159,7 +159,7 @@ class HVRoiWeighting final : public HVBlockWeighting {
   // rectangle reaching past it never writes outside the planes.
   // HV_STATUS_OX3_BAD_ARGUMENT when a plane array or one of its planes is
   // missing; otherwise 0.
-  HVStatus copyWindow(const HVOX3PacketSlot& address, int32_t* const* destination,
+  HV_MUST_USE HVStatus copyWindow(const HVOX3PacketSlot& address, int32_t* const* destination,
                       int32_t destFirstColumn, int32_t destLastColumn, int32_t destFirstRow,
                       int32_t destLastRow, const int32_t* const* source, int32_t firstColumn,
                       int32_t lastColumn, int32_t firstRow, int32_t lastRow) override;

@@ -49,9 +49,9 @@ class HVSlopeMeasureController final : public HVRateController {
                                                   HVProgressStepper* stepper) override;
   // Bins the record's candidates. More records than the image has, or bins
   // of the wrong size: HV_STATUS_OX3_BAD_ARGUMENT.
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override;
   // HV_STATUS_OX3_BAD_ARGUMENT when the walk did not bring every record.
-  HVStatus finishWalk() override;
+  HV_MUST_USE HVStatus finishWalk() override;
 
  private:
   HVSlopeBins* bins_;  // borrowed
@@ -65,10 +65,10 @@ class HVSlopeShare {
   ~HVSlopeShare();
 
   // Bins for the next image's measure (65,536 zeros). OUT_OF_MEMORY.
-  HVStatus beginImage(HVSlopeBins*& bins);
+  HV_MUST_USE HVStatus beginImage(HVSlopeBins*& bins);
   // Takes the bins of the image measured last (they are cleared) and answers
   // its number, from 0 up. OUT_OF_MEMORY.
-  HVStatus endImage(uint32_t& image);
+  HV_MUST_USE HVStatus endImage(uint32_t& image);
 
   // Finds the threshold at which the bytes of all images fill `budget`: the
   // keys steeper than it fit whole, the threshold key by the part that fits.

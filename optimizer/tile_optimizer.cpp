@@ -34,7 +34,7 @@ class HVPlainRewriteTask final : public HVOX3PacketWriteTask {
       : HVOX3PacketWriteTask(writer), writer_(writer), source_(source), desc_(desc),
         stepper_(stepper) {}
 
-  HVStatus step(HVStream& output) override;
+  HV_MUST_USE HVStatus step(HVStream& output) override;
 
  private:
   HVOX3StreamPacketWriter* writer_;  // borrowed
@@ -117,7 +117,7 @@ HVStatus HVPlainRewriteTask::step(HVStream& /*output*/) {
 
 // A packet source over `input` that cuts it into the engine's block grid,
 // its levels built.
-HVStatus reblockingSource(HVRateEngineParams& engine, HVOX3PacketSource* input,
+HV_MUST_USE HVStatus reblockingSource(HVRateEngineParams& engine, HVOX3PacketSource* input,
                           std::unique_ptr<HVOX3LevelPacketSource>& levelSource) {
   const HVOX3ImageDesc* grid = nullptr;
   HV_RETURN_IF_ERROR(engine.blockGridDesc(grid));
@@ -375,7 +375,7 @@ class HVEmptyStreamWriteTask final : public HVOX3PacketWriteTask {
  public:
   HVEmptyStreamWriteTask(HVOX3PacketSink* writer, uint64_t slots)
       : HVOX3PacketWriteTask(writer), slots_(slots) {}
-  HVStatus step(HVStream&) override { return writer()->addEmptyPackets(slots_); }
+  HV_MUST_USE HVStatus step(HVStream&) override { return writer()->addEmptyPackets(slots_); }
 
  private:
   uint64_t slots_;
@@ -384,13 +384,13 @@ class HVEmptyStreamWriteTask final : public HVOX3PacketWriteTask {
 // A sink that takes nothing: a measure writes no packet.
 class HVRefusingPacketSink final : public HVOX3PacketSink {
  public:
-  HVStatus start() override { return HV_STATUS_OX3_NOTREACHED; }
-  HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet&) override {
+  HV_MUST_USE HVStatus start() override { return HV_STATUS_OX3_NOTREACHED; }
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet&) override {
     return HV_STATUS_OX3_NOTREACHED;
   }
-  HVStatus addEmptyPacket() override { return HV_STATUS_OX3_NOTREACHED; }
-  HVStatus addEmptyPackets(uint64_t) override { return HV_STATUS_OX3_NOTREACHED; }
-  HVStatus finish() override { return HV_STATUS_OX3_NOTREACHED; }
+  HV_MUST_USE HVStatus addEmptyPacket() override { return HV_STATUS_OX3_NOTREACHED; }
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t) override { return HV_STATUS_OX3_NOTREACHED; }
+  HV_MUST_USE HVStatus finish() override { return HV_STATUS_OX3_NOTREACHED; }
 };
 
 }  // namespace

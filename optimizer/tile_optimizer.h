@@ -56,7 +56,7 @@ class HVOX3TileOptimizerBase {
   // Stores the description (borrowed; it must outlive the optimizer) and
   // makes the main engine, whose output has packet order 1 and layout 2.
   // HV_STATUS_OX3_BAD_ARGUMENT for a null description.
-  HVStatus createEngine(const HVOX3ImageDesc* inputDesc);
+  HV_MUST_USE HVStatus createEngine(const HVOX3ImageDesc* inputDesc);
 
   // Each setter reaches the main engine and, once it exists, the ROI engine.
   // Refused: an optimizable output of an input that is not optimizable.
@@ -87,7 +87,7 @@ class HVOX3TileOptimizerBase {
   // Sets the region of interest: makes the ROI engine on the first call,
   // then its weight and its region (flag 1). The first failure is returned:
   // HV_STATUS_OX3_BAD_CONTEXT before createEngine, the engine's statuses.
-  HVStatus setROIRegion(const HVRect& rectangle, uint8_t level, float weight);
+  HV_MUST_USE HVStatus setROIRegion(const HVRect& rectangle, uint8_t level, float weight);
 
   int32_t optimizerType() const { return optimizerType_; }
   HVRateEngineParams* mainEngine() const { return main_.get(); }
@@ -108,7 +108,7 @@ class HVOX3TileOptimizerBase {
 class HVOX3AuxRecordProducer final : public HVOX3PayloadProducer {
  public:
   explicit HVOX3AuxRecordProducer(const HVOX3AuxRecord& record) : record_(record) {}
-  HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
+  HV_MUST_USE HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
 
  private:
   HVOX3AuxRecord record_;
@@ -119,7 +119,7 @@ class HVOX3AuxRecordProducer final : public HVOX3PayloadProducer {
 // input's first level, moved by (dx, dy). validWidth x validHeight is the
 // size of the input's valid region. HV_STATUS_OX3_INTEGER_OVERFLOW when the
 // level arithmetic fails.
-HVStatus adjustWorldTransform(HVOX3AuxRecord& record, const HVRect& rect, uint32_t level,
+HV_MUST_USE HVStatus adjustWorldTransform(HVOX3AuxRecord& record, const HVRect& rect, uint32_t level,
                               uint32_t validWidth, uint32_t validHeight, double dx, double dy);
 
 class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
@@ -135,7 +135,7 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // the main engine. HV_STATUS_OX3_BAD_ARGUMENT for an image that is not a
   // native OX3 image (or not in the container); HV_STATUS_OX3_BAD_CONTEXT
   // for a second call; the statuses of the parts.
-  HVStatus init();
+  HV_MUST_USE HVStatus init();
 
   uint16_t inputBlockSize() const override;
 
@@ -144,7 +144,7 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // The output region: `rectangle` relative to the valid region, `level`
   // levels below the first level. Also marks the auxiliary record for
   // rewriting.
-  HVStatus setCropRegion(const HVRect& rectangle, uint8_t level);
+  HV_MUST_USE HVStatus setCropRegion(const HVRect& rectangle, uint8_t level);
   void setWorldOffset(double x, double y);
   // The image is one of several placed side by side: without a transform
   // of its own the readers place it at its implicit georeferencing (x 0,
@@ -158,20 +158,20 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // Whether the input holds the type-2 item, and a copy of one that is not
   // the image's own (the container's metadata item) into the output.
   bool hasInputItem(const HVOX3ItemId& id) const;
-  HVStatus copyItem(const HVOX3ItemId& id);
+  HV_MUST_USE HVStatus copyItem(const HVOX3ItemId& id);
   // The transform is borrowed until write has run.
-  HVStatus modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform);
-  HVStatus deleteItem(const HVOX3ItemId& id);
+  HV_MUST_USE HVStatus modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform);
+  HV_MUST_USE HVStatus deleteItem(const HVOX3ItemId& id);
 
   // Writes the image's items at the output's position; with `first` the file
   // header before them. HV_STATUS_OX3_BAD_CONTEXT before init; the statuses
   // of the tree, the change set, the packet writer and source and the rate
   // control (the interrupt delegate's answer among them).
-  HVStatus write(HVStream& output, bool first);
+  HV_MUST_USE HVStatus write(HVStream& output, bool first);
   // Writes the image as write does, but with every packet slot empty: the
   // smallest output this image can have under its settings, which no byte
   // target can make smaller. Either this or write, once.
-  HVStatus writeSmallest(HVStream& output, bool first);
+  HV_MUST_USE HVStatus writeSmallest(HVStream& output, bool first);
   // Whether write copies the packet bodies as one range (a rewrite that keeps
   // every packet of an unreshaped image in a stream of the input's form);
   // allowPlainCopy(false) makes it walk the packets instead (test support).
@@ -181,7 +181,7 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
   // control, weighed the same way, and adds the bytes of every truncation
   // candidate to `bins` by slope key (HVSlopeMeasureController); nothing is
   // written. Before write or writeSmallest.
-  HVStatus measureSlopes(HVSlopeBins& bins);
+  HV_MUST_USE HVStatus measureSlopes(HVSlopeBins& bins);
 
   HVOX3FileImageInfo* imageInfo() const { return info_.get(); }
   HVOX3DecoderState* decoderState() const { return state_.get(); }
@@ -191,9 +191,9 @@ class HVOX3TileOptimizer final : public HVOX3TileOptimizerBase {
 
  private:
   // The auxiliary record moved to the output region and world offset.
-  HVStatus adjustGeoRecord(HVOX3AuxRecord& record) const;
+  HV_MUST_USE HVStatus adjustGeoRecord(HVOX3AuxRecord& record) const;
   // write (smallest false) and writeSmallest.
-  HVStatus writeImage(HVStream& output, bool first, bool smallest);
+  HV_MUST_USE HVStatus writeImage(HVStream& output, bool first, bool smallest);
 
   HVOX3FileContainer* container_;  // borrowed
   uint32_t imageId_;

@@ -42,7 +42,7 @@ int64_t sizeAtFileLevel(uint32_t size, int64_t level) {
   return std::min<int64_t>(shiftUp(size, -level), kMax);
 }
 
-HVStatus statusOfException(const std::exception_ptr& caught) {
+HV_MUST_USE HVStatus statusOfException(const std::exception_ptr& caught) {
   try {
     std::rethrow_exception(caught);
   } catch (const HVUtilException& e) {
@@ -205,7 +205,7 @@ HVStatus HVOX2ImageFile::initialize() {
   const HVStatus status = readSegments();
   if (status != HV_STATUS_SUCCESS) {
     // A stream that could not be read is not left open either.
-    closeStream();
+    (void)closeStream();
     return status;
   }
   initialized_ = true;
@@ -701,7 +701,7 @@ HVStatus HVOX2DecodeState::decodeStrip(HVPixelBuffer& buffer) {
     status = statusOfException(std::current_exception());
   }
   if (status != HV_STATUS_SUCCESS) {
-    file->closeStream();
+    (void)file->closeStream();  // cleanup
     return status;
   }
   HV_RETURN_IF_ERROR(file->closeStream());

@@ -43,28 +43,28 @@ class HVOX2FileBase {
   HVOX2FileBase& operator=(const HVOX2FileBase&) = delete;
 
   // With the shared flag, lock() / unlock(); without it, 0.
-  virtual HVStatus acquire();
-  virtual HVStatus release();
+  HV_MUST_USE virtual HVStatus acquire();
+  HV_MUST_USE virtual HVStatus release();
   // The mutex's lock and unlock.
-  virtual HVStatus lock();
-  virtual HVStatus unlock();
+  HV_MUST_USE virtual HVStatus lock();
+  HV_MUST_USE virtual HVStatus unlock();
   // A new, initialised copy over a duplicate of the stream, owned by the
   // caller; null on any failure.
   virtual HVOX2FileBase* clone() = 0;
   // Here 0; the stream-backed file opens and closes its stream.
-  virtual HVStatus openStream();
-  virtual HVStatus closeStream();
+  HV_MUST_USE virtual HVStatus openStream();
+  HV_MUST_USE virtual HVStatus closeStream();
 
   // Stores the geometry, clears the crop field (the whole image, R = 0) and
   // creates an empty table of 3 * levels + 1 subband indexes.
   // HV_STATUS_OX2_BAD_MARKER for more than kOX2MaxLevels levels.
-  HVStatus setGeometry(uint32_t width, uint32_t height, uint32_t levels, uint32_t bands,
+  HV_MUST_USE HVStatus setGeometry(uint32_t width, uint32_t height, uint32_t levels, uint32_t bands,
                        const uint8_t version[3]);
   // Sets the crop flag, the rectangle (level R coordinates) and R.
   void setCrop(const HVRect& rect, int32_t removedLevels);
   // Takes the index for subband i (null clears it); 0, or
   // HV_STATUS_OX3_BAD_ARGUMENT for a subband number out of range.
-  HVStatus setSubbandIndex(uint32_t i, std::unique_ptr<HVOX2SubbandIndex> index);
+  HV_MUST_USE HVStatus setSubbandIndex(uint32_t i, std::unique_ptr<HVOX2SubbandIndex> index);
 
   // The crop rectangle at presented level `level` (R + level at the file),
   // clipped to the image at that file level. Values that would leave the
@@ -73,12 +73,12 @@ class HVOX2FileBase {
   // Width and height of levelRect(level); 0 x 0 when it is empty.
   // HV_STATUS_OX3_INTEGER_OVERFLOW (0 x 0) for a magnified level wider or
   // higher than 2^31 - 1, which levelRect can only show saturated.
-  HVStatus levelSize(int32_t level, uint32_t& width, uint32_t& height) const;
+  HV_MUST_USE HVStatus levelSize(int32_t level, uint32_t& width, uint32_t& height) const;
   // Maps a region of the presented image at `level` to the file: the region
   // moved by the origin of levelRect(level), at file level R + level.
   // HV_STATUS_OX2_SUPPORT_TOO_LARGE (outs cleared) for a region that is not
   // inside levelRect(level).
-  HVStatus levelRegion(const HVRect& region, int32_t level, HVRect& out,
+  HV_MUST_USE HVStatus levelRegion(const HVRect& region, int32_t level, HVRect& out,
                        int32_t& outLevel) const;
 
   uint32_t getWidth() const { return width_; }
@@ -127,15 +127,15 @@ class HVOX2ImageFile : public HVOX2FileBase {
   // in subband order, or a segment that ends where it begins or before,
   // give HV_STATUS_OX2_BAD_MARKER. A failure while parsing returns without
   // closing the stream. A second call answers HV_STATUS_OX3_BAD_CONTEXT.
-  virtual HVStatus initialize();
+  HV_MUST_USE virtual HVStatus initialize();
 
   HVOX2FileBase* clone() override;
   // 0 when the stream is open already; else the stream's open, whose failure
   // gives HV_STATUS_OX2_IO_ERROR.
-  HVStatus openStream() override;
+  HV_MUST_USE HVStatus openStream() override;
   // 0 with the keep-open flag or a closed stream; else the stream's close,
   // whose failure gives HV_STATUS_OX2_IO_ERROR.
-  HVStatus closeStream() override;
+  HV_MUST_USE HVStatus closeStream() override;
 
   uint32_t getMetadataOffset() const { return metadataOffset_; }
   // The stream's size as measured by initialize().
@@ -146,7 +146,7 @@ class HVOX2ImageFile : public HVOX2FileBase {
 
  private:
   // The header and the subband segments, from an open stream.
-  HVStatus readSegments();
+  HV_MUST_USE HVStatus readSegments();
 
   HVStream* stream_;                       // borrowed, or ownedStream_
   std::unique_ptr<HVStream> ownedStream_;  // set for a clone's duplicate
@@ -178,12 +178,12 @@ class HVOX2TileGrid {
   // it when the caller owns it (no tile cache), and stays null when the
   // index keeps it. Each band's segment and blocks must lie between its
   // offset and its end (HV_STATUS_OX2_BAD_MARKER otherwise).
-  virtual HVStatus loadTile(uint32_t tileNumber, HVOX2Tile*& tile,
+  HV_MUST_USE virtual HVStatus loadTile(uint32_t tileNumber, HVOX2Tile*& tile,
                             std::unique_ptr<HVOX2Tile>& owned) = 0;
 
   // Builds the edges, the bounding rectangle and the cells from the tiles'
   // rectangles (tileCount of them, each non-empty). 0.
-  HVStatus build(const uint8_t dither[2], uint32_t tileCount, const HVRect* tileRects);
+  HV_MUST_USE HVStatus build(const uint8_t dither[2], uint32_t tileCount, const HVRect* tileRects);
   // The rows and columns of cells that a region meets, each clamped to the
   // grid; false when the grid is empty or the clamped cells do not meet the
   // region.
@@ -238,7 +238,7 @@ class HVOX2BlockSource {
   virtual uint32_t getBlockByteSize(uint32_t j) const;
   // Reads block j with the two bytes behind it into the index's shared
   // buffer; `data` stays valid until the next read through the same index.
-  virtual HVStatus readBlock(uint32_t j, const uint8_t*& data);
+  HV_MUST_USE virtual HVStatus readBlock(uint32_t j, const uint8_t*& data);
 
   uint32_t getSymbolCount() const { return static_cast<uint32_t>(codes_.symbols.size()); }
   uint32_t getBandEnd() const { return bandEnd_; }
@@ -288,14 +288,14 @@ class HVOX2SubbandIndex : public HVOX2TileGrid {
   // rise in entry order from behind the entries and stay below the
   // subband's end (HV_STATUS_OX2_BAD_MARKER). `tileRects` receives the
   // rectangles.
-  HVStatus loadEntries(bool preload, uint32_t subbandEnd, const HVOX2SubbandHeader& header,
+  HV_MUST_USE HVStatus loadEntries(bool preload, uint32_t subbandEnd, const HVOX2SubbandHeader& header,
                        std::vector<HVRect>& tileRects);
-  HVStatus loadTile(uint32_t tileNumber, HVOX2Tile*& tile,
+  HV_MUST_USE HVStatus loadTile(uint32_t tileNumber, HVOX2Tile*& tile,
                     std::unique_ptr<HVOX2Tile>& owned) override;
   // Reads n bytes at the offset into the shared buffer. The bytes must lie
   // inside the stream (HV_STATUS_OX2_READ_ERROR otherwise, before anything
   // is allocated); a failed seek gives HV_STATUS_OX2_IO_ERROR.
-  HVStatus readBytes(uint32_t offset, uint64_t n, const uint8_t*& out);
+  HV_MUST_USE HVStatus readBytes(uint32_t offset, uint64_t n, const uint8_t*& out);
 
   uint32_t getSegmentOffset() const { return segmentOffset_; }
   uint32_t getSubbandEnd() const { return firstOffsets_.empty() ? 0 : firstOffsets_.back(); }
@@ -329,10 +329,10 @@ class HVOX2TileIterator {
 
   // Frees an owned current tile; a region that meets no cell ends the walk
   // at once (status 0, current() null); else loads the first tile.
-  HVStatus start(const HVRect& region);
+  HV_MUST_USE HVStatus start(const HVRect& region);
   // Frees an owned current tile and loads the next one; at the end
   // current() is null and the status 0.
-  HVStatus next();
+  HV_MUST_USE HVStatus next();
   // Borrowed; null when the walk has ended.
   HVOX2Tile* current() const { return current_; }
 
@@ -371,13 +371,13 @@ class HVOX2DecodeState {
   // (its trees and block cache freed, the file released), so the new read
   // goes as a fresh state's would. HV_STATUS_READER_INVALID_STRIPHEIGHT for
   // a strip height of 0, HV_STATUS_UTILS_NULL_POINTER without a file.
-  HVStatus setRegion(const HVRect& region, int32_t level, uint32_t stripHeight);
+  HV_MUST_USE HVStatus setRegion(const HVRect& region, int32_t level, uint32_t stripHeight);
   // Decodes the next strip into the buffer. An empty strip (or one past the
   // last) leaves the buffer alone and answers 0.
-  HVStatus decodeStrip(HVPixelBuffer& buffer);
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer);
   // Ends the read: frees the trees and the block cache, releases the file
   // (when the read acquired it).
-  HVStatus finish();
+  HV_MUST_USE HVStatus finish();
 
   // Strip n of the level region; empty beyond the last strip.
   HVRect stripRect(uint32_t n) const;
@@ -388,7 +388,7 @@ class HVOX2DecodeState {
   // The strip driver (defined with the level tree, ox2/ox2_huffman.cpp):
   // decodes the strip rectangle (file coordinates at the read's level) into
   // the buffer. It may throw HVUtilException.
-  HVStatus decodeStripTrees(const HVRect& strip, HVPixelBuffer& buffer);
+  HV_MUST_USE HVStatus decodeStripTrees(const HVRect& strip, HVPixelBuffer& buffer);
 
   uint32_t getStripIndex() const { return stripIndex_; }
   uint32_t getStripCount() const { return stripCount_; }

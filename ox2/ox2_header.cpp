@@ -16,7 +16,7 @@ constexpr uint8_t kMagic[4] = {'o', 'v', 'r', 'n'};
 constexpr uint32_t kChunkWords = 4096;
 
 // Reads `count` big-endian 32-bit words, appending them as they arrive.
-HVStatus readWords(HVStream& in, uint64_t count, std::vector<uint32_t>& out) {
+HV_MUST_USE HVStatus readWords(HVStream& in, uint64_t count, std::vector<uint32_t>& out) {
   out.clear();
   uint8_t bytes[kChunkWords * 4];
   while (count != 0) {
@@ -28,7 +28,7 @@ HVStatus readWords(HVStream& in, uint64_t count, std::vector<uint32_t>& out) {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus readI32(HVStream& in, int32_t& v) {
+HV_MUST_USE HVStatus readI32(HVStream& in, int32_t& v) {
   v = 0;
   uint32_t u = 0;
   HV_RETURN_IF_ERROR(readU32(in, u, HV_STATUS_OX2_READ_ERROR));
@@ -36,7 +36,7 @@ HVStatus readI32(HVStream& in, int32_t& v) {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus readMarker(HVStream& in, uint8_t marker[2]) {
+HV_MUST_USE HVStatus readMarker(HVStream& in, uint8_t marker[2]) {
   marker[0] = marker[1] = 0;
   return readExact(in, marker, 2, HV_STATUS_OX2_READ_ERROR);
 }

@@ -54,7 +54,7 @@ constexpr uint32_t kOX2MaxCodes = 256;
 
 // 0 for major 0 with any minor and for 1.0 and 1.1; HV_STATUS_OX2_BAD_VERSION
 // otherwise. The third byte is not looked at.
-HVStatus checkOX2Version(const uint8_t version[3]);
+HV_MUST_USE HVStatus checkOX2Version(const uint8_t version[3]);
 
 class HVOX2Header {
  public:
@@ -69,7 +69,7 @@ class HVOX2Header {
   // or negative rectangle, a removed-level count outside 0 ... L, or a crop
   // origin outside the image at level R). A failed read leaves the fields
   // partly filled.
-  HVStatus read(HVStream& in);
+  HV_MUST_USE HVStatus read(HVStream& in);
 
   // The crop rectangle as the file presents it.
   int32_t cropWidth() const { return cropX1 - cropX0 + 1; }
@@ -94,7 +94,7 @@ class HVOX2Header {
 
 // Parses a header from the current position and gives its metadata offset
 // (0 when absent); the header's own statuses.
-HVStatus readOX2MetadataOffset(HVStream& in, uint32_t& offset);
+HV_MUST_USE HVStatus readOX2MetadataOffset(HVStream& in, uint32_t& offset);
 
 // The first eight bytes of a subband segment.
 struct HVOX2SubbandHeader {
@@ -105,7 +105,7 @@ struct HVOX2SubbandHeader {
 
 // Reads FF AC, the two dither offsets and the tile count from the current
 // position; HV_STATUS_OX2_BAD_MARKER for another marker.
-HVStatus readOX2SubbandHeader(HVStream& in, HVOX2SubbandHeader& header);
+HV_MUST_USE HVStatus readOX2SubbandHeader(HVStream& in, HVOX2SubbandHeader& header);
 
 // Bytes of one tile entry with the band count, and the entry's position in
 // its subband segment: 8 + index * (bands + 4) * 4. 64-bit, so that no count
@@ -119,7 +119,7 @@ class HVOX2TileEntry {
 
   // Reads the band count's band offsets and the rectangle from the current
   // position.
-  HVStatus read(HVStream& in);
+  HV_MUST_USE HVStatus read(HVStream& in);
 
   uint32_t getBandCount() const { return bandCount_; }
   // 0 for an absent band (also for a band out of range).
@@ -153,7 +153,7 @@ class HVOX2BandCodes {
   // a tile size of 0, and a
   // segment that would be longer than `limit` bytes (the room its band has),
   // before its offsets are read.
-  HVStatus read(HVStream& in, uint32_t tileWidth, uint32_t tileHeight,
+  HV_MUST_USE HVStatus read(HVStream& in, uint32_t tileWidth, uint32_t tileHeight,
                 uint64_t limit = UINT64_MAX);
   // Bytes of the segment as read: marker, counts, symbols, step, block size
   // and offsets.

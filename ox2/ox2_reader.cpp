@@ -91,7 +91,7 @@ HVOX2ImageReader::~HVOX2ImageReader() {
 }
 
 void HVOX2ImageReader::StreamCloser::operator()(HVStream* stream) const {
-  closeAndDeleteStream(stream);
+  (void)closeAndDeleteStream(stream);  // deleter
 }
 
 void HVOX2ImageReader::setOwnsFile(bool owns) {
@@ -128,9 +128,9 @@ HVStatus HVOX2ImageReader::initialize() {
 
   // The open and close only frame the metadata read; their statuses are of
   // no consequence (the file below opens the stream again).
-  stream_->open();
+  (void)stream_->open();
   const HVStatus metadata = readTrailingMetadata();
-  stream_->close();
+  (void)stream_->close();
   HV_RETURN_IF_ERROR(metadata);
 
   dither_ = !getMetadata()->contains(HV_TAG_IMAGE_NO_DITHER);
@@ -150,13 +150,13 @@ HVStatus HVOX2ImageReader::initialize() {
   if (status != HV_STATUS_SUCCESS) {
     file.reset();
     // A parse that failed may have left the stream open.
-    stream_->close();
+    (void)stream_->close();
     return status;
   }
   imageFile_ = std::move(file);
 
   status = setup();
-  if (status != HV_STATUS_SUCCESS && ownedStream_ != nullptr) stream_->close();
+  if (status != HV_STATUS_SUCCESS && ownedStream_ != nullptr) (void)stream_->close();  // cleanup
   return status;
 }
 
@@ -286,7 +286,7 @@ int64_t HVOX2ImageReader::getPhysicalFileSize() {
     const bool wasOpen = stream_->isOpen();
     if (!wasOpen && stream_->open() != HV_STATUS_SUCCESS) return -1;
     const int64_t size = streamSize(stream_);
-    if (!wasOpen) stream_->close();
+    if (!wasOpen) (void)stream_->close();  // read only
     return size;
   }
   if (fileSpec_ != nullptr) return fileSpec_->size();

@@ -56,30 +56,33 @@ class HVOX2ImageReader : public HVOvrinImageReader {
   // Whether the reader owns its stream, or will own the file it opens.
   bool getOwnsFile() const;
 
-  // Metadata, OX2 file, image description. 50613 when a file of its own
-  // cannot be opened; 50605 when the metadata cannot be reached; 50601 /
-  // 50602 for a layout without a mapping; the statuses of the OX2 file and
-  // of the image setters. After a failure the reader must not be read.
-  HVStatus initialize() override;
+  // Metadata, OX2 file, image description. HV_STATUS_READER_CANT_OPEN_FILE when
+  // a file of its own cannot be opened; HV_STATUS_READER_METADATA_READ_ERROR
+  // when the metadata cannot be reached;
+  // HV_STATUS_READER_UNSUPPORTED_COLORSPACE /
+  // HV_STATUS_READER_UNSUPPORTED_DATATYPE for a layout without a mapping; the
+  // statuses of the OX2 file and of the image setters. After a failure the
+  // reader must not be read.
+  HV_MUST_USE HVStatus initialize() override;
 
   // The size of the level nearest the magnification.
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
   // The stream's size (the file's without a stream); -1 when unknown.
   int64_t getPhysicalFileSize() override;
   // By the nearest level: coordinates floor(v + 0.5) shifted down rounding
   // towards minus infinity, lengths rounding away from zero.
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   uint32_t getStripHeight() const override { return stripHeight_; }
   // HV_STATUS_READER_INVALID_STRIPHEIGHT for 0 (the strip height stays).
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
 
-  // Maps the scene to the file (8117 when it leaves the image) and starts
-  // the decode state's read.
-  HVStatus decodeBegin(const HVScene& scene) override;
+  // Maps the scene to the file (HV_STATUS_OX2_SUPPORT_TOO_LARGE when it leaves
+  // the image) and starts the decode state's read.
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
   // The next strip of the read; the strip scene is not looked at.
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The file's level count less its removed levels.
   uint32_t getLevelCount() override;
@@ -91,10 +94,10 @@ class HVOX2ImageReader : public HVOvrinImageReader {
   bool getDither() const { return dither_; }
 
  private:
-  HVStatus openOwnFile();
-  HVStatus readTrailingMetadata();
-  HVStatus setup();
-  HVStatus mapScene(const HVScene& scene, HVRect& fileRect, int32_t& fileLevel) const;
+  HV_MUST_USE HVStatus openOwnFile();
+  HV_MUST_USE HVStatus readTrailingMetadata();
+  HV_MUST_USE HVStatus setup();
+  HV_MUST_USE HVStatus mapScene(const HVScene& scene, HVRect& fileRect, int32_t& fileLevel) const;
 
   std::unique_ptr<HVOX2ImageFile> imageFile_;
   bool dither_ = false;
@@ -117,7 +120,7 @@ class HVOX2ImageReader : public HVOvrinImageReader {
 // through this function. HV_STATUS_NO_MEMORY when the reader cannot be made
 // (the stream is deleted then), HV_STATUS_UTILS_NULL_POINTER without a
 // stream.
-HVStatus newOX2TileReader(std::unique_ptr<HVStream> stream, uint32_t memoryModel,
+HV_MUST_USE HVStatus newOX2TileReader(std::unique_ptr<HVStream> stream, uint32_t memoryModel,
                           uint32_t streamUsage, std::unique_ptr<HVOvrinImageReader>& out);
 
 }  // namespace Halvern

@@ -102,7 +102,7 @@ void inverseLift97(float* out, int32_t s0, int32_t s1, const float* low, const f
 // height answers HV_STATUS_IMAGE_INVALID_ARGUMENT and a buffer with fewer
 // bands than written HV_STATUS_IMAGE_MISMATCH_BANDS, both before anything
 // is written.
-HVStatus yiqToRgb(HVPixelBuffer& buffer, uint32_t bandCount, uint32_t width, uint32_t height,
+HV_MUST_USE HVStatus yiqToRgb(HVPixelBuffer& buffer, uint32_t bandCount, uint32_t width, uint32_t height,
                   const float* const* planes);
 
 // The typed forms behind yiqToRgb; `max` is the largest sample value.

@@ -16,16 +16,16 @@ constexpr HVStatus kShortWrite = HV_STATUS_OX3_WRITE_ERROR;
 // The two places a record is read from, behind one call.
 struct StreamSource {
   HVStream& in;
-  HVStatus bytes(void* out, uint32_t count) { return readExact(in, out, count, kShortRead); }
+  HV_MUST_USE HVStatus bytes(void* out, uint32_t count) { return readExact(in, out, count, kShortRead); }
 };
 
 struct SpanSource {
   HVByteReader& in;
-  HVStatus bytes(void* out, uint32_t count) { return in.bytes(out, count, kShortRead); }
+  HV_MUST_USE HVStatus bytes(void* out, uint32_t count) { return in.bytes(out, count, kShortRead); }
 };
 
 template <typename Source>
-HVStatus readBE(Source& src, uint64_t& v, unsigned width) {
+HV_MUST_USE HVStatus readBE(Source& src, uint64_t& v, unsigned width) {
   v = 0;
   uint8_t b[8];
   HV_RETURN_IF_ERROR(src.bytes(b, width));
@@ -34,7 +34,7 @@ HVStatus readBE(Source& src, uint64_t& v, unsigned width) {
 }
 
 template <typename Source>
-HVStatus readDouble(Source& src, double& v) {
+HV_MUST_USE HVStatus readDouble(Source& src, double& v) {
   uint64_t bits = 0;
   HV_RETURN_IF_ERROR(readBE(src, bits, 8));
   std::memcpy(&v, &bits, 8);
@@ -52,7 +52,7 @@ std::unique_ptr<HVPixel> makePixel(HVColorSpace colorSpace, uint16_t bands, HVDa
 }
 
 template <typename Source>
-HVStatus readPixel(std::unique_ptr<HVPixel>& pixel, Source& src, HVColorSpace colorSpace) {
+HV_MUST_USE HVStatus readPixel(std::unique_ptr<HVPixel>& pixel, Source& src, HVColorSpace colorSpace) {
   pixel.reset();
   uint64_t bands = 0;
   uint64_t code = 0;
@@ -92,7 +92,7 @@ HVStatus readPixel(std::unique_ptr<HVPixel>& pixel, Source& src, HVColorSpace co
 }
 
 template <typename Source>
-HVStatus readRecord(HVOX3AuxRecord& rec, Source& src, uint32_t colourSpaceCode) {
+HV_MUST_USE HVStatus readRecord(HVOX3AuxRecord& rec, Source& src, uint32_t colourSpaceCode) {
   uint64_t flags = 0;
   HV_RETURN_IF_ERROR(readBE(src, flags, 1));
   rec.present = (flags & HV_OX3_AUX_FLAG_TRANSFORM) != 0;

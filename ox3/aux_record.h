@@ -46,14 +46,14 @@ class HVOX3AuxRecord {
                     double xResolution, double yResolution);
 
   // The byte form; HV_STATUS_OX3_WRITE_ERROR on a short write.
-  HVStatus write(HVStream& out) const;
+  HV_MUST_USE HVStatus write(HVStream& out) const;
   // Reads the byte form. colourSpaceCode is the image description's
   // colourSpace; it decides the colour space of the pixels made.
   // HV_STATUS_OX3_READ_ERROR on a short read, HV_STATUS_OX3_FORMAT_ERROR for
   // reserved flag bits. Fields read before a failure stay in the record.
-  HVStatus read(HVStream& in, uint32_t colourSpaceCode);
+  HV_MUST_USE HVStatus read(HVStream& in, uint32_t colourSpaceCode);
   // The same over the bytes of exactly the record.
-  HVStatus read(HVByteReader& in, uint32_t colourSpaceCode);
+  HV_MUST_USE HVStatus read(HVByteReader& in, uint32_t colourSpaceCode);
 
   bool present = false;
   double xOrigin = 0;
@@ -71,12 +71,12 @@ class HVOX3AuxRecord {
 // A pixel record. Pixels whose type has no value code (32-bit, floating
 // point, mixed) are written with code 0 (or 9 / 10 for 32-bit integers) and
 // no values.
-HVStatus writeAuxPixel(const HVPixel& pixel, HVStream& out);
+HV_MUST_USE HVStatus writeAuxPixel(const HVPixel& pixel, HVStream& out);
 // Reads a pixel record; codes without values give no pixel (pixel null) and
 // status 0. The pixel gets the colour space given, unnamed bands where that
 // colour space has no colours of its own, and the record's sample type.
-HVStatus readAuxPixel(std::unique_ptr<HVPixel>& pixel, HVStream& in, HVColorSpace colorSpace);
-HVStatus readAuxPixel(std::unique_ptr<HVPixel>& pixel, HVByteReader& in,
+HV_MUST_USE HVStatus readAuxPixel(std::unique_ptr<HVPixel>& pixel, HVStream& in, HVColorSpace colorSpace);
+HV_MUST_USE HVStatus readAuxPixel(std::unique_ptr<HVPixel>& pixel, HVByteReader& in,
                       HVColorSpace colorSpace);
 
 }  // namespace Halvern

@@ -166,7 +166,7 @@ class HVOX3CodeBlockCoder {
   void setBlock(const HVOX3BlockExtent& extent, uint16_t bandCount);
   // Sets the pass ranges to none and clears the state plane, growing both
   // when the block needs more than they hold.
-  HVStatus prepareStates();
+  HV_MUST_USE HVStatus prepareStates();
   void clearStates();
   // The state word of block sample (x, y).
   uint32_t* stateAt(uint32_t x, uint32_t y) {
@@ -205,7 +205,7 @@ class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
   void reset(const HVOX3BlockGeometry& geometry, uint16_t bandCount = 0);
 
   // Decodes into planes (one per band) whose row stride is the block width.
-  HVStatus decode(const HVOX3Packet* entries, int32_t* const* planes);
+  HV_MUST_USE HVStatus decode(const HVOX3Packet* entries, int32_t* const* planes);
   // Decodes the packets (bands x 32 entries, band after band) into planes of
   // any row stride (in words, at least the block width). Every coefficient
   // of the block, height rows of width words per band, is overwritten. Per
@@ -216,7 +216,7 @@ class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
   // read missing decisions as 0.
   // HV_STATUS_OX3_BAD_ARGUMENT for null planes or a stride below the width,
   // HV_STATUS_OX3_OUT_OF_MEMORY when the state plane cannot be had.
-  HVStatus decodeBands(const HVOX3Packet* entries, int32_t* const* planes, uint32_t rowStride);
+  HV_MUST_USE HVStatus decodeBands(const HVOX3Packet* entries, int32_t* const* planes, uint32_t rowStride);
 
  private:
   // Bytes of slack after the decisions of a raw pass, read by its word reads.
@@ -225,7 +225,7 @@ class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
   // One pass of a band at a plane: its bytes are copied, as far as the pass
   // can read them, into the padded work buffer and decoded from there.
   // HV_STATUS_OX3_OUT_OF_MEMORY when the buffer cannot grow.
-  HVStatus decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
+  HV_MUST_USE HVStatus decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
                       uint32_t rowStride, uint32_t bitPlane);
   // From `copied` bytes followed by the end sequence.
   void decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes, uint32_t copied, int32_t* plane,

@@ -84,10 +84,10 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   // arrays are kept, grown when the block needs more.
   // HV_STATUS_OX3_OUT_OF_MEMORY when the slot table cannot grow; encode()
   // then answers the same.
-  HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+  HV_MUST_USE HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
                  HVOX3Packet** const* packetTable, int32_t rowStride = -1,
                  uint32_t xOffset = 0, uint32_t yOffset = 0);
-  HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
+  HV_MUST_USE HVStatus reset(const HVOX3BlockGeometry& geometry, const int32_t* const* planes,
                  HVOX3Packet* const* bandPackets, int32_t rowStride = -1,
                  uint32_t xOffset = 0, uint32_t yOffset = 0);
 
@@ -101,7 +101,7 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   // HV_STATUS_OX3_BAD_ARGUMENT for missing planes or a stride below the
   // width, HV_STATUS_OX3_OUT_OF_MEMORY when work space or packet bytes
   // cannot be had (the entries coded so far stay).
-  HVStatus encode(const HVDistortionTables& tables, bool skip, bool raw);
+  HV_MUST_USE HVStatus encode(const HVDistortionTables& tables, bool skip, bool raw);
 
  private:
   // Sizes the slot table for the geometry's bands; false when it cannot.
@@ -115,7 +115,7 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   template <bool kRaw>
   double scanPass(HVMQEncoderRegisters& registers, uint32_t plane, const HVDistortionTables& tables,
                   uint64_t& decisions);
-  HVStatus storePass(uint16_t band, uint32_t plane, const uint8_t* bytes, uint32_t count,
+  HV_MUST_USE HVStatus storePass(uint16_t band, uint32_t plane, const uint8_t* bytes, uint32_t count,
                      uint16_t key, bool raw);
 
   // bands x 32 borrowed packets (slotCapacity_ entries); slotsReady_ is

@@ -53,7 +53,7 @@ void colorTransformInverse(int32_t& a, int32_t& b, int32_t& c);
 // (colorTransformForward, back to RGB); the band count plays no part in the
 // arithmetic. HV_STATUS_OX3_BAD_ARGUMENT for any other code, and
 // for missing planes when there is work to do.
-HVStatus applyColorTransform(uint32_t code, int32_t* const planes[3], uint32_t bands, size_t stride,
+HV_MUST_USE HVStatus applyColorTransform(uint32_t code, int32_t* const planes[3], uint32_t bands, size_t stride,
                              size_t count);
 
 // The transform of one image.
@@ -67,7 +67,7 @@ class HVIntColorTransform {
   // HV_STATUS_OX3_FORMAT_ERROR for a code that names no transform, or an
   // enabled transform over fewer than three bands: such an image cannot be
   // decoded.
-  HVStatus initialize() const;
+  HV_MUST_USE HVStatus initialize() const;
 
   uint32_t code() const { return code_; }
   uint32_t bandCount() const { return bandCount_; }
@@ -77,7 +77,7 @@ class HVIntColorTransform {
 
   // applyColorTransform with this transform's code over the first three
   // planes; nothing when not enabled.
-  HVStatus apply(int32_t* const planes[3], size_t stride, size_t count) const;
+  HV_MUST_USE HVStatus apply(int32_t* const planes[3], size_t stride, size_t count) const;
 
  private:
   uint32_t code_;
@@ -91,7 +91,7 @@ class HVIntColorTransform {
 class HVOX3SubbandRegionDecoder {
  public:
   virtual ~HVOX3SubbandRegionDecoder() = default;
-  virtual HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) = 0;
+  HV_MUST_USE virtual HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) = 0;
 };
 
 // One cached stretch of one subband: rows firstRow .. lastRow, columns
@@ -114,7 +114,7 @@ class HVOX3SubbandRows {
 
   // Sizes the stretch; the block is reallocated only when it grows.
   // HV_STATUS_OX3_OUT_OF_MEMORY when it cannot be had.
-  HVStatus resize(int16_t bands, uint32_t columnFirst, uint32_t columnLast, uint32_t rowFirst,
+  HV_MUST_USE HVStatus resize(int16_t bands, uint32_t columnFirst, uint32_t columnLast, uint32_t rowFirst,
                   uint32_t rowLast);
   void setValid(bool valid) { valid_ = valid; }
 
@@ -139,7 +139,7 @@ class HVOX3ColorTransform {
   // description, for no bands, more than the description has, or fewer than
   // the three an enabled transform works on. Must succeed before rows are
   // fetched; a second call starts with an empty cache.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
 
   // The rows of the subband that contain `row` (its block row), for all
   // bands, transformed. The result stays owned by the holder and is valid
@@ -147,12 +147,12 @@ class HVOX3ColorTransform {
   // a subband, row or columns outside the description's table, or before a
   // successful initialize(); HV_STATUS_OX3_OUT_OF_MEMORY when the stretch
   // cannot be had; the decoder's failures unchanged.
-  HVStatus getBandRows(HVOX3SubbandRows*& out, HVOX3SubbandRegionDecoder& decoder, uint8_t subband,
+  HV_MUST_USE HVStatus getBandRows(HVOX3SubbandRows*& out, HVOX3SubbandRegionDecoder& decoder, uint8_t subband,
                        uint32_t row, uint32_t firstColumn, uint32_t lastColumn);
   // For each band, the address of `row` within the stretch.
   void rowPointers(const HVOX3SubbandRows& rows, int32_t** out, uint32_t row) const;
   // getBandRows, then rowPointers for that row.
-  HVStatus getRows(int32_t** out, HVOX3SubbandRegionDecoder& decoder, uint8_t subband, uint32_t row,
+  HV_MUST_USE HVStatus getRows(int32_t** out, HVOX3SubbandRegionDecoder& decoder, uint8_t subband, uint32_t row,
                    uint32_t firstColumn, uint32_t lastColumn);
 
   uint16_t bandCount() const { return bandCount_; }

@@ -15,7 +15,7 @@ class ScopedLock {
     status = lock_ != nullptr ? lock_->lock() : HV_STATUS_OX3_BAD_CONTEXT;
   }
   ~ScopedLock() {
-    if (status == HV_STATUS_SUCCESS) lock_->unlock();
+    if (status == HV_STATUS_SUCCESS) (void)lock_->unlock();  // destructor
   }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
@@ -105,7 +105,7 @@ HVStatus readImageAuxRecord(HVOX3ContainerIndex& index, uint32_t imageId, bool& 
     HVOX3PayloadView view(memory, 0, size < 0 ? 0 : size);
     status = record.read(view, colourSpace);
   }
-  closeAndDeleteStream(memory);
+  (void)closeAndDeleteStream(memory);  // memory
   return status;
 }
 

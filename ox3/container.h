@@ -95,10 +95,10 @@ class HVOX3ContainerIndex {
   ~HVOX3ContainerIndex();
 
   // Makes the editor over the container and collects its input keys.
-  HVStatus build();
+  HV_MUST_USE HVStatus build();
   bool hasItem(const HVOX3ItemId& id) const;
   // The item's content bytes (without the 4-byte length) into the stream.
-  HVStatus copyItem(const HVOX3ItemId& id, HVStream& stream);
+  HV_MUST_USE HVStatus copyItem(const HVOX3ItemId& id, HVStream& stream);
 
  private:
   HVOX3Container* container_;  // borrowed
@@ -108,7 +108,7 @@ class HVOX3ContainerIndex {
 // Reads the auxiliary record (3, 0, image id) of an image, when it has one.
 // Without one, present is false, the record is left as it was, and the
 // status is 0. The colour space code is the image description's.
-HVStatus readImageAuxRecord(HVOX3ContainerIndex& index, uint32_t imageId, bool& present,
+HV_MUST_USE HVStatus readImageAuxRecord(HVOX3ContainerIndex& index, uint32_t imageId, bool& present,
                             HVOX3AuxRecord& record, uint32_t colourSpace);
 
 class HVOX3Container {
@@ -119,19 +119,19 @@ class HVOX3Container {
   HVOX3Container& operator=(const HVOX3Container&) = delete;
 
   // Sets up the lock, reads the tree (parse), lists the images and builds the
-  // index. A second call answers 2010 and changes nothing.
-  virtual HVStatus initialize();
+  // index. A second call answers HV_STATUS_OX3_BAD_CONTEXT and changes nothing.
+  HV_MUST_USE virtual HVStatus initialize();
   // Fills the item tree.
-  virtual HVStatus parse() = 0;
+  HV_MUST_USE virtual HVStatus parse() = 0;
 
   // The loaded items of every item that matches; the first failing load ends
   // the search with its status. The items belong to the tree.
-  HVStatus findAllItems(const HVOX3ItemKey& key, std::vector<HVOX3Item*>& items);
+  HV_MUST_USE HVStatus findAllItems(const HVOX3ItemKey& key, std::vector<HVOX3Item*>& items);
   // The loaded item when exactly one item matches; null (status 0) when none
   // or several do.
-  HVStatus findFirstItem(const HVOX3ItemKey& key, HVOX3Item*& item);
-  // The image's entry; 2009 when the list has none.
-  HVStatus findImage(uint32_t imageId, HVOX3ImageEntry& entry) const;
+  HV_MUST_USE HVStatus findFirstItem(const HVOX3ItemKey& key, HVOX3Item*& item);
+  // The image's entry; HV_STATUS_OX3_BAD_ARGUMENT when the list has none.
+  HV_MUST_USE HVStatus findImage(uint32_t imageId, HVOX3ImageEntry& entry) const;
 
   const HVOX3FileVersion& fileVersion() const;
   HVOX3ContainerIndex* indexHolder() const { return index_.get(); }
@@ -173,22 +173,23 @@ class HVOX3FileContainer : public HVOX3Container {
   ~HVOX3FileContainer() override;
 
   // openStream, the container's set-up, closeStream; the first failure.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
   // The file header and the whole chain from the stream's position.
-  HVStatus parse() override;
+  HV_MUST_USE HVStatus parse() override;
 
   // Opens the stream when it is not open.
-  HVStatus openStream();
+  HV_MUST_USE HVStatus openStream();
   // Closes the stream unless keep-open is set.
-  HVStatus closeStream();
+  HV_MUST_USE HVStatus closeStream();
   // A new stream on the same file at the same position; null when none can
   // be made.
   std::unique_ptr<HVStream> duplicateStream();
   // The stream's size; 0 when it cannot be had.
   int64_t streamLength();
   // A new window onto the embedded OX2 stream of the image (type-7 item);
-  // 2010 when the image has none, 1 when the file cannot be duplicated.
-  HVStatus openEmbeddedImage(uint32_t imageId, std::unique_ptr<HVStream>& stream);
+  // HV_STATUS_OX3_BAD_CONTEXT when the image has none, HV_STATUS_FAILURE when
+  // the file cannot be duplicated.
+  HV_MUST_USE HVStatus openEmbeddedImage(uint32_t imageId, std::unique_ptr<HVStream>& stream);
 
   HVStream* stream() const { return stream_; }
 

@@ -14,7 +14,7 @@ constexpr int64_t kMaxContentBytes = 0xFFFFFFFFll;
 // unless released.
 struct ScopedMemoryStream {
   ScopedMemoryStream() : stream(newMemoryStream()) {}
-  ~ScopedMemoryStream() { closeAndDeleteStream(stream); }
+  ~ScopedMemoryStream() { (void)closeAndDeleteStream(stream); }  // memory
   ScopedMemoryStream(const ScopedMemoryStream&) = delete;
   ScopedMemoryStream& operator=(const ScopedMemoryStream&) = delete;
   HVStream* release() {
@@ -26,7 +26,7 @@ struct ScopedMemoryStream {
 };
 
 // Writes the 4-byte length of the memory stream's bytes and then the bytes.
-HVStatus writeWithLengthPrefix(HVStream& output, HVStream& memory) {
+HV_MUST_USE HVStatus writeWithLengthPrefix(HVStream& output, HVStream& memory) {
   const int64_t n = memory.tell();
   if (n < 0 || n > kMaxContentBytes) return HV_STATUS_OX3_WRITE_ERROR;
   if (memory.seek(0, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_WRITE_ERROR;
@@ -41,7 +41,9 @@ HVStatus writeWithLengthPrefix(HVStream& output, HVStream& memory) {
 HVOX3StreamPayloadProducer::HVOX3StreamPayloadProducer(HVStream* stream)
     : stream_(stream), start_(stream != nullptr ? stream->tell() : 0) {}
 
-HVOX3StreamPayloadProducer::~HVOX3StreamPayloadProducer() { closeAndDeleteStream(stream_); }
+HVOX3StreamPayloadProducer::~HVOX3StreamPayloadProducer() {
+  (void)closeAndDeleteStream(stream_);  // destructor
+}
 
 HVStatus HVOX3StreamPayloadProducer::write(const HVOX3ItemId&, HVStream& output) {
   if (stream_ == nullptr || start_ < 0) return HV_STATUS_OX3_BAD_CONTEXT;
@@ -69,7 +71,9 @@ HVOX3TransformPayloadWriter::HVOX3TransformPayloadWriter(const HVOX3ItemId& id,
                                                          HVStream* input)
     : id_(id), transform_(transform), input_(input) {}
 
-HVOX3TransformPayloadWriter::~HVOX3TransformPayloadWriter() { closeAndDeleteStream(input_); }
+HVOX3TransformPayloadWriter::~HVOX3TransformPayloadWriter() {
+  (void)closeAndDeleteStream(input_);  // destructor
+}
 
 HVStatus HVOX3TransformPayloadWriter::write(HVStream& output) {
   if (transform_ == nullptr || input_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;

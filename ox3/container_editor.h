@@ -29,7 +29,7 @@ struct HVOX3ItemIdList;
 class HVOX3PayloadProducer {
  public:
   virtual ~HVOX3PayloadProducer() = default;
-  virtual HVStatus write(const HVOX3ItemId& id, HVStream& output) = 0;
+  HV_MUST_USE virtual HVStatus write(const HVOX3ItemId& id, HVStream& output) = 0;
   // True: what write produces becomes the content of a type-2 payload (behind
   // its 4-byte length).
   virtual bool wantsLengthPrefix() const { return true; }
@@ -40,7 +40,7 @@ class HVOX3PayloadProducer {
 class HVOX3PayloadTransform {
  public:
   virtual ~HVOX3PayloadTransform() = default;
-  virtual HVStatus transform(const HVOX3ItemId& id, HVStream& input, HVStream& output) = 0;
+  HV_MUST_USE virtual HVStatus transform(const HVOX3ItemId& id, HVStream& input, HVStream& output) = 0;
   virtual bool wantsLengthPrefix() const { return true; }
 };
 
@@ -52,7 +52,7 @@ class HVOX3StreamPayloadProducer final : public HVOX3PayloadProducer {
   // producer can be written more than once.
   explicit HVOX3StreamPayloadProducer(HVStream* stream);
   ~HVOX3StreamPayloadProducer() override;
-  HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
+  HV_MUST_USE HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
 
  private:
   HVStream* stream_;  // owned
@@ -63,7 +63,7 @@ class HVOX3StreamPayloadProducer final : public HVOX3PayloadProducer {
 class HVOX3BytesPayloadProducer final : public HVOX3PayloadProducer {
  public:
   explicit HVOX3BytesPayloadProducer(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
+  HV_MUST_USE HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
 
  private:
   std::vector<uint8_t> bytes_;
@@ -77,7 +77,7 @@ class HVOX3CopyPayloadWriter final : public HVOX3PayloadWriter {
       : id_(id), producer_(borrowedProducer) {}
   HVOX3CopyPayloadWriter(const HVOX3ItemId& id, std::unique_ptr<HVOX3PayloadProducer> producer)
       : id_(id), ownedProducer_(std::move(producer)), producer_(ownedProducer_.get()) {}
-  HVStatus write(HVStream& output) override;
+  HV_MUST_USE HVStatus write(HVStream& output) override;
 
  private:
   HVOX3ItemId id_;
@@ -94,7 +94,7 @@ class HVOX3TransformPayloadWriter final : public HVOX3PayloadWriter {
   HVOX3TransformPayloadWriter(const HVOX3ItemId& id, HVOX3PayloadTransform* transform,
                               HVStream* input);
   ~HVOX3TransformPayloadWriter() override;
-  HVStatus write(HVStream& output) override;
+  HV_MUST_USE HVStatus write(HVStream& output) override;
 
  private:
   HVOX3ItemId id_;
@@ -126,29 +126,32 @@ class HVOX3ContainerEditor {
 
   // Empties the output list and takes the ids of every type-2 item of the
   // source, in file order. Payloads are not read.
-  HVStatus collectInputKeys();
+  HV_MUST_USE HVStatus collectInputKeys();
   bool hasInputKey(const HVOX3ItemId& id) const;
   bool hasOutputKey(const HVOX3ItemId& id) const;
 
   // For each input id of the image, in input order: reserve it in the output
   // list, or queue its copy.
-  HVStatus queueImageItems(uint32_t imageId, bool reserveOnly);
-  // 2009 when the id is already in the output list.
-  HVStatus addItem(const HVOX3ItemId& id, HVOX3PayloadProducer* producer);
-  // 2009 when the id is in the output list or not in the input list.
-  HVStatus copyItem(const HVOX3ItemId& id);
-  // 2009 unless the id is in both lists.
-  HVStatus modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform);
-  // 2009 unless the id is in the output list.
-  HVStatus deleteItem(const HVOX3ItemId& id);
+  HV_MUST_USE HVStatus queueImageItems(uint32_t imageId, bool reserveOnly);
+  // HV_STATUS_OX3_BAD_ARGUMENT when the id is already in the output list.
+  HV_MUST_USE HVStatus addItem(const HVOX3ItemId& id, HVOX3PayloadProducer* producer);
+  // HV_STATUS_OX3_BAD_ARGUMENT when the id is in the output list or not in the
+  // input list.
+  HV_MUST_USE HVStatus copyItem(const HVOX3ItemId& id);
+  // HV_STATUS_OX3_BAD_ARGUMENT unless the id is in both lists.
+  HV_MUST_USE HVStatus modifyItem(const HVOX3ItemId& id, HVOX3PayloadTransform* transform);
+  // HV_STATUS_OX3_BAD_ARGUMENT unless the id is in the output list.
+  HV_MUST_USE HVStatus deleteItem(const HVOX3ItemId& id);
 
-  // Applies the queue to the target (borrowed; 2009 when null), in the order
-  // queued. The first failure stops it; the operations after it stay queued.
-  HVStatus applyTo(HVOX3ItemContainer* target);
+  // Applies the queue to the target (borrowed; HV_STATUS_OX3_BAD_ARGUMENT when
+  // null), in the order queued. The first failure stops it; the operations
+  // after it stay queued.
+  HV_MUST_USE HVStatus applyTo(HVOX3ItemContainer* target);
 
   // Writes the content of the source's type-2 item (without its 4-byte
-  // length). 2009 when the id is not an input id or no single item has it.
-  HVStatus copyInputItem(const HVOX3ItemId& id, HVStream& output);
+  // length). HV_STATUS_OX3_BAD_ARGUMENT when the id is not an input id or no
+  // single item has it.
+  HV_MUST_USE HVStatus copyInputItem(const HVOX3ItemId& id, HVStream& output);
 
   // The key (2, index0, index1, index2), flags 0.
   static HVOX3ItemKey keyForId(const HVOX3ItemId& id);
@@ -157,16 +160,16 @@ class HVOX3ContainerEditor {
   size_t queuedCount() const { return queue_.size(); }
 
  private:
-  HVStatus applyQueue();
-  HVStatus applyAdd(const HVOX3EditOperation& op);
-  HVStatus applyCopy(const HVOX3EditOperation& op);
-  HVStatus applyModify(const HVOX3EditOperation& op);
-  HVStatus removeFromTarget(const HVOX3ItemId& id);
-  // The source's type-2 item of the id (loaded); 2009 when the id is not an
-  // input id or no single item has it.
-  HVStatus inputItem(const HVOX3ItemId& id, const HVOX3PositionedBlobItem*& item);
+  HV_MUST_USE HVStatus applyQueue();
+  HV_MUST_USE HVStatus applyAdd(const HVOX3EditOperation& op);
+  HV_MUST_USE HVStatus applyCopy(const HVOX3EditOperation& op);
+  HV_MUST_USE HVStatus applyModify(const HVOX3EditOperation& op);
+  HV_MUST_USE HVStatus removeFromTarget(const HVOX3ItemId& id);
+  // The source's type-2 item of the id (loaded); HV_STATUS_OX3_BAD_ARGUMENT
+  // when the id is not an input id or no single item has it.
+  HV_MUST_USE HVStatus inputItem(const HVOX3ItemId& id, const HVOX3PositionedBlobItem*& item);
   // The source's content of the item in a new memory stream at position 0.
-  HVStatus contentStream(const HVOX3ItemId& id, HVStream*& stream);
+  HV_MUST_USE HVStatus contentStream(const HVOX3ItemId& id, HVStream*& stream);
   void queue(uint32_t kind, const HVOX3ItemId& id, HVOX3PayloadProducer* producer,
              HVOX3PayloadTransform* transform);
 

@@ -419,7 +419,7 @@ HVStatus HVOX3RegionDecoder::readRows(const HVRect& rows, const uint8_t*& sample
     nextStretch_ = int64_t{end} + 1;
   }
   if (status != HV_STATUS_SUCCESS) {
-    finish();
+    (void)finish();  // cleanup
     return status;
   }
   samples = output_.data();
@@ -646,7 +646,7 @@ HVStatus HVOX3DecodeStageBase::decodeStrip(HVPixelBuffer& buffer, const HVScene&
   const uint8_t* samples = nullptr;
   const HVStatus status = regionDecoder_->readRows(rows, samples);
   if (status != HV_STATUS_SUCCESS) {
-    regionDecoder_->finish();
+    (void)regionDecoder_->finish();  // cleanup
     regionDecoder_.reset();
     return status;
   }
@@ -686,7 +686,7 @@ HVStatus HVOX3DecodeStage::openStreams() {
   HV_RETURN_IF_ERROR(container->openStream());
   const HVStatus status = ownedSource_->begin();
   if (status != HV_STATUS_SUCCESS) {
-    container->closeStream();
+    (void)container->closeStream();  // cleanup
     return status;
   }
   return HV_STATUS_SUCCESS;

@@ -92,9 +92,9 @@ class HVOX3BlockDecoder : public HVOX3SubbandRowSource, public HVOX3SubbandRegio
   // columns beyond the subband; the holder's set-up status
   // (HV_STATUS_OX3_FORMAT_ERROR for a description it cannot decode); the
   // packet source's and the code-block decoder's statuses.
-  HVStatus decodeRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
+  HV_MUST_USE HVStatus decodeRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
                       uint32_t lastColumn);
-  HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
+  HV_MUST_USE HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
                    uint32_t lastColumn) override {
     return decodeRows(out, subband, row, firstColumn, lastColumn);
   }
@@ -104,15 +104,15 @@ class HVOX3BlockDecoder : public HVOX3SubbandRowSource, public HVOX3SubbandRegio
   // each decoded once. HV_STATUS_OX3_BAD_ARGUMENT for null planes, a subband
   // outside the table or a rectangle outside the subband;
   // HV_STATUS_OX3_OUT_OF_MEMORY when the work arrays cannot be had.
-  HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) override;
+  HV_MUST_USE HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) override;
 
   // Every block of a subband, into planes of the subband's size (row stride
   // its width).
-  HVStatus decodeSubband(int32_t* const* planes, uint8_t subband);
+  HV_MUST_USE HVStatus decodeSubband(int32_t* const* planes, uint8_t subband);
   // The three detail subbands of level k (0 the coarsest), into planes of
   // each subband's size: planes[0] for HL, [1] LH, [2] HH, each an array of
   // band-count pointers.
-  HVStatus decodeLevel(int32_t* const* const* planes, uint32_t level);
+  HV_MUST_USE HVStatus decodeLevel(int32_t* const* const* planes, uint32_t level);
 
   int32_t minimum() const { return minimum_; }
   int32_t maximum() const { return maximum_; }
@@ -125,7 +125,7 @@ class HVOX3BlockDecoder : public HVOX3SubbandRowSource, public HVOX3SubbandRegio
 
  private:
   // The packet array, and coefficient room for a block of the size.
-  HVStatus prepareWorkArrays(uint32_t width, uint32_t height);
+  HV_MUST_USE HVStatus prepareWorkArrays(uint32_t width, uint32_t height);
 
   std::unique_ptr<HVOX3ColorTransform> colorTransform_;
   const HVOX3ImageDesc* desc_;   // borrowed
@@ -151,10 +151,10 @@ class HVOX3BlockDecoder : public HVOX3SubbandRowSource, public HVOX3SubbandRegio
 class HVOX3RegionDecoderBase {
  public:
   virtual ~HVOX3RegionDecoderBase() = default;
-  virtual HVStatus allocatePlanes() = 0;
-  virtual HVStatus readRows(const HVRect& rows, const uint8_t*& samples) = 0;
-  virtual HVStatus finish() = 0;
-  virtual HVStatus start() = 0;
+  HV_MUST_USE virtual HVStatus allocatePlanes() = 0;
+  HV_MUST_USE virtual HVStatus readRows(const HVRect& rows, const uint8_t*& samples) = 0;
+  HV_MUST_USE virtual HVStatus finish() = 0;
+  HV_MUST_USE virtual HVStatus start() = 0;
 };
 
 // Decodes one region of one level to samples, rows in order.
@@ -174,27 +174,27 @@ class HVOX3RegionDecoder : public HVOX3RegionDecoderBase {
   // Builds the synthesis engine. HV_STATUS_OX3_BAD_ARGUMENT when it cannot
   // be built (empty region, no strip rows, an output data type other than
   // 5 to 8, too many levels); HV_STATUS_OX3_OUT_OF_MEMORY for its buffers.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
   // The band planes and the output buffer for stripRows + 3 rows.
   // HV_STATUS_OX3_OUT_OF_MEMORY when they cannot be had or would exceed
   // HV_OX3_REGION_MAX_BYTES.
-  HVStatus allocatePlanes() override;
+  HV_MUST_USE HVStatus allocatePlanes() override;
   // Takes the sample range from the block decoder and plans the first
   // stretch: from the region's first row to the next odd row, so that later
   // stretches start on even rows.
-  HVStatus start() override;
+  HV_MUST_USE HVStatus start() override;
   // Rows rows.y0 .. rows.y1 of the region (level coordinates; the region's
   // columns), pixel-interleaved; samples points at the first, valid until the
   // next call. HV_STATUS_OX3_BAD_ARGUMENT for rows outside the region, more
   // than stripRows of them, rows before those already delivered, or a call
   // outside start .. finish; the synthesis's and block decoder's statuses
   // (after which the decoder is finished).
-  HVStatus readRows(const HVRect& rows, const uint8_t*& samples) override;
+  HV_MUST_USE HVStatus readRows(const HVRect& rows, const uint8_t*& samples) override;
   // Synthesises the rows of the rectangle into the band planes and converts
   // them into the output buffer at the byte offset.
-  HVStatus decodeStrip(const HVRect& rect, size_t byteOffset);
+  HV_MUST_USE HVStatus decodeStrip(const HVRect& rect, size_t byteOffset);
   // Frees the engine, planes and buffer. Always 0.
-  HVStatus finish() override;
+  HV_MUST_USE HVStatus finish() override;
 
   const HVRect& region() const { return region_; }
   uint32_t bytesPerSample() const { return bytesPerSample_; }
@@ -241,8 +241,9 @@ class HVOX3DecodeStageBase : public HVImageSource {
   // HVImage::initialize, the properties from the description and the
   // auxiliary record, then the level count and the valid region.
   // HV_STATUS_OX3_BAD_CONTEXT without a decoder description or a packet
-  // source; 50019 and 50001 for codes without a pixel mapping.
-  HVStatus initialize() override;
+  // source; HV_STATUS_IMAGE_UNSUPPORTED_COLORSPACE and
+  // HV_STATUS_IMAGE_UNSUPPORTED_DATATYPE for codes without a pixel mapping.
+  HV_MUST_USE HVStatus initialize() override;
   int64_t getPhysicalFileSize() override { return -1; }
 
   // See the header comment. decodeBegin: HV_STATUS_OX3_BAD_ARGUMENT for a
@@ -250,10 +251,11 @@ class HVOX3DecodeStageBase : public HVImageSource {
   // when the level's size does not fit. decodeStrip: the strip after the
   // previous one, written at its place in the buffer's window;
   // HV_STATUS_OX3_BAD_ARGUMENT outside a read or past its last strip,
-  // 50016/50018 for a buffer whose layout differs from the image's.
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  // HV_STATUS_IMAGE_MISMATCH_DATATYPE or HV_STATUS_IMAGE_MISMATCH_BANDS for a
+  // buffer whose layout differs from the image's.
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The description the stage works with (the decoder's copy).
   const HVOX3ImageDesc* getImageInfo() const;
@@ -270,10 +272,10 @@ class HVOX3DecodeStageBase : public HVImageSource {
   HVOX3PacketSource* blockSource() const { return blockSource_; }
 
  private:
-  HVStatus setupFromInfo();
-  HVStatus computeRegion();
-  HVStatus startRegion();
-  HVStatus copyRows(HVPixelBuffer& buffer, const uint8_t* samples, uint32_t rows, int64_t dx,
+  HV_MUST_USE HVStatus setupFromInfo();
+  HV_MUST_USE HVStatus computeRegion();
+  HV_MUST_USE HVStatus startRegion();
+  HV_MUST_USE HVStatus copyRows(HVPixelBuffer& buffer, const uint8_t* samples, uint32_t rows, int64_t dx,
                     int64_t dy) const;
 
   HVOX3DecoderBase* decoder_;          // borrowed
@@ -311,18 +313,18 @@ class HVOX3DecodeStage : public HVOX3DecodeStageBase {
   ~HVOX3DecodeStage() override;
 
   // The packet source from the decoder state, then the base's set-up.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
   // The base's operations between opening the container's stream and the
   // packet source and closing them; the base's failure wins over the
   // closing's.
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
   // The length of the container's stream.
   int64_t getPhysicalFileSize() override;
 
  private:
-  HVStatus openStreams();
-  HVStatus closeStreams();
+  HV_MUST_USE HVStatus openStreams();
+  HV_MUST_USE HVStatus closeStreams();
 
   HVOX3DecoderState* state_;  // borrowed
   std::unique_ptr<HVOX3ReaderPacketSource> ownedSource_;

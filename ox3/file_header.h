@@ -32,12 +32,13 @@ class HVOX3FileVersion {
   // isCompatible(current, *this).
   bool isSupported() const;
 
-  // Reads the header at the stream's position; 2001 when short, 2006 for a
-  // wrong magic or an unsupported version (the bytes of a refused version stay
-  // in the object).
-  HVStatus readHeader(HVStream& stream);
-  // Writes "ovrn" and the four bytes at the stream's position; 2002 when short.
-  HVStatus writeHeader(HVStream& stream) const;
+  // Reads the header at the stream's position; HV_STATUS_OX3_READ_ERROR when
+  // short, HV_STATUS_OX3_BAD_VERSION for a wrong magic or an unsupported
+  // version (the bytes of a refused version stay in the object).
+  HV_MUST_USE HVStatus readHeader(HVStream& stream);
+  // Writes "ovrn" and the four bytes at the stream's position;
+  // HV_STATUS_OX3_WRITE_ERROR when short.
+  HV_MUST_USE HVStatus writeHeader(HVStream& stream) const;
 
   uint8_t bytes[4] = {0, 0, 0, 0};
 };

@@ -74,7 +74,7 @@ class HVRect {
   // unchanged, when this rectangle is not inside the bound;
   // HV_STATUS_OX3_INTEGER_OVERFLOW, out unchanged, when the result would not
   // fit.
-  HVStatus scaleToLevel(int32_t level, const HVRect& bound, HVRect& out) const;
+  HV_MUST_USE HVStatus scaleToLevel(int32_t level, const HVRect& bound, HVRect& out) const;
 };
 
 // The rectangle at a level: the origin rounds towards minus infinity, the size
@@ -82,13 +82,13 @@ class HVRect {
 // x1' = x0' + ceil((x1 - x0 + 1) / 2^n) - 1; level n < 0: everything times
 // 2^-n). Level 0 gives r. HV_STATUS_OX3_INTEGER_OVERFLOW, out unchanged, when
 // a value of the result would not fit in 32 bits.
-HVStatus rectAtLevel(const HVRect& r, int32_t level, HVRect& out);
+HV_MUST_USE HVStatus rectAtLevel(const HVRect& r, int32_t level, HVRect& out);
 
 // Width and height at the level, each rounded away from zero.
 // HV_STATUS_OX3_INTEGER_OVERFLOW, outs cleared, when a result would exceed
 // 2^31 - 1 (only possible at negative levels, or for sizes that are already
 // that large).
-HVStatus sizeAtLevel(uint32_t width, uint32_t height, int32_t level, uint32_t& outWidth,
+HV_MUST_USE HVStatus sizeAtLevel(uint32_t width, uint32_t height, int32_t level, uint32_t& outWidth,
                      uint32_t& outHeight);
 
 // 64-bit forms of the level shifts, defined for every level: n >= 1 divides

@@ -123,12 +123,12 @@ class HVOX3ImageDesc {
   // more than 65535 blocks across or down, more than 2^32 - 1 blocks in all,
   // a first level above the level count, or a valid region that is inverted
   // or reaches outside the image at the first level.
-  HVStatus validate() const;
+  HV_MUST_USE HVStatus validate() const;
 
   // Recomputes significantBits when it is 0, subbandCount, the table and
   // totalBlocks; call it again after changing codeBlockSize or the size.
   // On a validate() failure the table is left empty and the status returned.
-  HVStatus buildSubbandTable();
+  HV_MUST_USE HVStatus buildSubbandTable();
 
   // The sample bits of dataType; 0 for codes without a type.
   uint8_t sampleBits() const;
@@ -166,13 +166,13 @@ class HVOX3ImageDesc {
   // given without levelFlag is first lowered by firstLevel; without it the
   // whole stored image, and a level given with levelFlag is raised by
   // firstLevel. HV_STATUS_OX3_INTEGER_OVERFLOW when the result does not fit.
-  HVStatus regionAtLevel(int32_t level, bool levelFlag, bool useValidRegion,
+  HV_MUST_USE HVStatus regionAtLevel(int32_t level, bool levelFlag, bool useValidRegion,
                          HVRect& out) const;
   // r at the level; with addValidOrigin r is first moved by the valid
   // region's origin and the level counts from firstLevel. At negative levels
   // the result is clamped to the image's size at that level.
   // HV_STATUS_OX3_INTEGER_OVERFLOW when the result does not fit.
-  HVStatus levelRect(int32_t level, const HVRect& r, bool addValidOrigin, HVRect& out) const;
+  HV_MUST_USE HVStatus levelRect(int32_t level, const HVRect& r, bool addValidOrigin, HVRect& out) const;
 
   // The stored fields, in declared order.
   uint32_t imageId = 0;
@@ -229,11 +229,11 @@ struct HVOX3ImageInfoPayload {
 // HV_STATUS_OX3_FORMAT_ERROR when the fields fail HVOX3ImageDesc::validate.
 // The description gets imageId, optimizable false, packetOrder 0 and
 // packetLayout 5. desc is cleared first and set only on success.
-HVStatus readImageDescFields(std::unique_ptr<HVOX3ImageDesc>& desc, HVByteReader& in,
+HV_MUST_USE HVStatus readImageDescFields(std::unique_ptr<HVOX3ImageDesc>& desc, HVByteReader& in,
                              uint32_t keyFlagA, uint32_t keyFlagB, uint32_t imageId);
 // Writes the 32 description bytes; HV_STATUS_OX3_WRITE_ERROR on a short
 // write. Does not validate.
-HVStatus writeImageDescFields(const HVOX3ImageDesc& desc, HVStream& out);
+HV_MUST_USE HVStatus writeImageDescFields(const HVOX3ImageDesc& desc, HVStream& out);
 
 // Reads a whole type-1 payload from the bytes of exactly its item:
 // HV_STATUS_OX3_BAD_VERSION for a forbidden flag bit (nothing read past the
@@ -241,11 +241,11 @@ HVStatus writeImageDescFields(const HVOX3ImageDesc& desc, HVStream& out);
 // short payload, non-zero key flags or a bad descByte31,
 // HV_STATUS_OX3_FORMAT_ERROR for fields or a region that fail validate().
 // Bytes after the payload's form are ignored.
-HVStatus readImageInfoPayload(HVByteReader& in, uint32_t keyFlagA, uint32_t keyFlagB,
+HV_MUST_USE HVStatus readImageInfoPayload(HVByteReader& in, uint32_t keyFlagA, uint32_t keyFlagB,
                               uint32_t imageId, HVOX3ImageInfoPayload& out);
 // The same from a stream at the payload's first byte, reading no more than
 // payloadLength bytes (40 or 57 when the payload is well formed).
-HVStatus readImageInfoPayload(HVStream& in, uint64_t payloadLength, uint32_t keyFlagA,
+HV_MUST_USE HVStatus readImageInfoPayload(HVStream& in, uint64_t payloadLength, uint32_t keyFlagA,
                               uint32_t keyFlagB, uint32_t imageId, HVOX3ImageInfoPayload& out);
 
 // The flag word that writeImageInfoPayload stores for an item flag word:
@@ -259,7 +259,7 @@ uint64_t imageInfoFlagsToWrite(const HVOX3ImageDesc& desc, uint64_t itemFlagWord
 // for a description that fails validate() or whose descByte31 is outside 1 to
 // 5. With bit 17 it writes everything and then answers HV_STATUS_OX3_NOTREACHED.
 // HV_STATUS_OX3_WRITE_ERROR on a short write.
-HVStatus writeImageInfoPayload(HVStream& out, const HVOX3ImageDesc& desc,
+HV_MUST_USE HVStatus writeImageInfoPayload(HVStream& out, const HVOX3ImageDesc& desc,
                                uint64_t itemFlagWord);
 
 }  // namespace Halvern

@@ -14,15 +14,16 @@ namespace Halvern {
 
 namespace {
 
-// The image's single item of the type; 2010 when it has none.
-HVStatus findImageItem(HVOX3Container& container, uint32_t type, uint32_t imageId,
+// The image's single item of the type; HV_STATUS_OX3_BAD_CONTEXT when it has
+// none.
+HV_MUST_USE HVStatus findImageItem(HVOX3Container& container, uint32_t type, uint32_t imageId,
                        HVOX3Item*& item) {
   item = nullptr;
   HV_RETURN_IF_ERROR(container.findFirstItem(imageItemKey(type, imageId), item));
   return item == nullptr ? HV_STATUS_OX3_BAD_CONTEXT : HV_STATUS_SUCCESS;
 }
 
-HVStatus findDescriptionItem(HVOX3Container& container, uint32_t imageId,
+HV_MUST_USE HVStatus findDescriptionItem(HVOX3Container& container, uint32_t imageId,
                              const HVOX3ImageInfoItem*& out) {
   out = nullptr;
   HVOX3Item* item = nullptr;
@@ -33,7 +34,7 @@ HVStatus findDescriptionItem(HVOX3Container& container, uint32_t imageId,
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus findPacketStreamItem(HVOX3Container& container, uint32_t imageId,
+HV_MUST_USE HVStatus findPacketStreamItem(HVOX3Container& container, uint32_t imageId,
                               const HVOX3PacketStreamItem*& out) {
   out = nullptr;
   HVOX3Item* item = nullptr;

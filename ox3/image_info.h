@@ -60,8 +60,8 @@ uint32_t selectMemoryModel(uint32_t code, uint64_t estimate, const HVOX3PacketSt
 // 64 bits and double precision; saturates at the largest uint64.
 uint64_t estimateDecodeMemory(const HVOX3ImageDesc& desc, const HVOX3PacketStreamItem& stream);
 // The estimate for an image of the container by its description and packet
-// stream items; 2010 when either is missing.
-HVStatus estimateImageDecodeMemory(HVOX3Container* container, uint32_t imageId, uint64_t& bytes);
+// stream items; HV_STATUS_OX3_BAD_CONTEXT when either is missing.
+HV_MUST_USE HVStatus estimateImageDecodeMemory(HVOX3Container* container, uint32_t imageId, uint64_t& bytes);
 
 // The lookup key of an image's item of a type: index0 and index1 match any
 // value, index2 is the image id.
@@ -76,15 +76,15 @@ class HVOX3ImageInfo {
   HVOX3ImageInfo& operator=(const HVOX3ImageInfo&) = delete;
 
   // Finds the description item and copies the description; reads the
-  // auxiliary record when the image has one. 2010 for a second call or an
-  // image without a description item; the statuses of the lookups and of the
-  // record's reading.
-  virtual HVStatus initialize();
+  // auxiliary record when the image has one. HV_STATUS_OX3_BAD_CONTEXT for a
+  // second call or an image without a description item; the statuses of the
+  // lookups and of the record's reading.
+  HV_MUST_USE virtual HVStatus initialize();
   // `region` (relative to the valid region at the first level) at `level`
   // (levels below the first level), relative to the level image's origin.
-  virtual HVStatus regionAtLevel(const HVRect& region, uint32_t level, HVRect& out) const;
+  HV_MUST_USE virtual HVStatus regionAtLevel(const HVRect& region, uint32_t level, HVRect& out) const;
   // The size of the image (its valid region) `level` levels below the first.
-  virtual HVStatus getDimsAtLevel(uint32_t level, uint32_t& width, uint32_t& height) const;
+  HV_MUST_USE virtual HVStatus getDimsAtLevel(uint32_t level, uint32_t& width, uint32_t& height) const;
 
   // The description's level count, less its first level when cropped.
   uint32_t getLevelCount() const;
@@ -131,7 +131,7 @@ class HVOX3FileImageInfo : public HVOX3ImageInfo {
 
   // Opens the container's stream, runs the base's initialize, closes the
   // stream; the first failure.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
 
   HVOX3FileContainer* fileContainer() const { return fileContainer_; }
 
@@ -148,10 +148,10 @@ class HVOX3DecoderBase {
   HVOX3DecoderBase& operator=(const HVOX3DecoderBase&) = delete;
 
   // Finds the packet-stream item and copies the image info's description
-  // with the stream's packet order and layout. 2010 when the image info is
-  // not initialised or the image has no packet-stream item; the lookup's
-  // status.
-  virtual HVStatus readImageItems();
+  // with the stream's packet order and layout. HV_STATUS_OX3_BAD_CONTEXT when
+  // the image info is not initialised or the image has no packet-stream item;
+  // the lookup's status.
+  HV_MUST_USE virtual HVStatus readImageItems();
 
   // The copy of the description with the packet order and layout; null
   // before readImageItems.
@@ -175,28 +175,30 @@ class HVOX3DecoderState : public HVOX3DecoderBase {
 
   // Reads the image's items, chooses the memory model and fills the packet
   // store through a packet reader over a duplicate of the container's
-  // stream. 2010 for a second call; 2004 when the stream cannot be
-  // duplicated; 2005 for a packet layout no reader reads; the statuses of
-  // the lookups, the stream and the store's filling.
-  HVStatus initialize();
+  // stream. HV_STATUS_OX3_BAD_CONTEXT for a second call; HV_STATUS_OX3_IO_ERROR
+  // when the stream cannot be duplicated; HV_STATUS_OX3_FORMAT_ERROR for a
+  // packet layout no reader reads; the statuses of the lookups, the stream and
+  // the store's filling.
+  HV_MUST_USE HVStatus initialize();
 
   // A new packet source over the state's store with a packet reader over a
-  // new duplicate of the container's stream. 2010 before initialize; 2004
-  // when the stream cannot be duplicated; 2005 for a layout without reader;
-  // 2012 when the source cannot be allocated.
-  HVStatus createBlockSource(std::unique_ptr<HVOX3ReaderPacketSource>& source);
+  // new duplicate of the container's stream. HV_STATUS_OX3_BAD_CONTEXT before
+  // initialize; HV_STATUS_OX3_IO_ERROR when the stream cannot be duplicated;
+  // HV_STATUS_OX3_FORMAT_ERROR for a layout without reader;
+  // HV_STATUS_OX3_OUT_OF_MEMORY when the source cannot be allocated.
+  HV_MUST_USE HVStatus createBlockSource(std::unique_ptr<HVOX3ReaderPacketSource>& source);
 
   // Replaces the stored code by the one in use: the environment's, else the
   // stored one; the default by the estimate; partial only for a stream of
   // order 1, layout 2 and flagA 0. Always 0.
-  HVStatus chooseMemoryModel();
+  HV_MUST_USE HVStatus chooseMemoryModel();
 
   uint32_t memoryModel() const { return memoryModel_; }
   HVOX3FileImageInfo* fileImageInfo() const { return fileInfo_; }
 
  private:
   // A packet reader over a new duplicate of the container's stream.
-  HVStatus makeReader(std::unique_ptr<HVOX3PacketReader>& reader);
+  HV_MUST_USE HVStatus makeReader(std::unique_ptr<HVOX3PacketReader>& reader);
 
   HVOX3FileImageInfo* fileInfo_;  // borrowed; the base's image info
   std::unique_ptr<HVOX3PacketStore> ownedStore_;

@@ -46,15 +46,15 @@ class HVOX3PayloadView final : public HVStream {
 
   bool isEOF() override { return eof_; }
   bool isOpen() override { return inner_->isOpen(); }
-  HVStatus open() override;
+  HV_MUST_USE HVStatus open() override;
   // Leaves the inner stream open.
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void*, uint32_t) override { return 0; }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override { return inner_->tell(); }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return inner_->getLastError(); }
+  HV_MUST_USE HVStatus getLastError() override { return inner_->getLastError(); }
   const char* getID() override { return inner_->getID(); }
 
   int64_t start() const { return start_; }
@@ -69,9 +69,9 @@ class HVOX3PayloadView final : public HVStream {
 
 // The concrete payload length of a payload that starts at the stream's
 // position: `length`, or the bytes up to the stream's end when it is all
-// ones. 2001 when the position or the end cannot be had, or when the payload
-// reaches past the end of the stream.
-HVStatus resolvePayloadLength(HVStream& stream, uint64_t length, uint64_t& resolved);
+// ones. HV_STATUS_OX3_READ_ERROR when the position or the end cannot be had, or
+// when the payload reaches past the end of the stream.
+HV_MUST_USE HVStatus resolvePayloadLength(HVStream& stream, uint64_t length, uint64_t& resolved);
 
 // ---- items -----------------------------------------------------------------
 
@@ -217,7 +217,7 @@ class HVOX3ItemReaderInterface {
   virtual ~HVOX3ItemReaderInterface() = default;
   // Parses the payload that starts at the stream's position and is
   // payloadLength bytes long (all ones: up to the end of the stream).
-  virtual HVStatus read(HVStream& stream, uint64_t payloadLength) = 0;
+  HV_MUST_USE virtual HVStatus read(HVStream& stream, uint64_t payloadLength) = 0;
 };
 
 class HVOX3ItemReader : public HVOX3ItemReaderInterface {};
@@ -226,7 +226,7 @@ class HVOX3ItemWriterInterface {
  public:
   virtual ~HVOX3ItemWriterInterface() = default;
   // Writes the payload at the stream's position.
-  virtual HVStatus write(HVStream& stream) = 0;
+  HV_MUST_USE virtual HVStatus write(HVStream& stream) = 0;
 };
 
 class HVOX3ItemWriter : public HVOX3ItemWriterInterface {};
@@ -235,7 +235,7 @@ class HVOX3ItemWriter : public HVOX3ItemWriterInterface {};
 class HVOX3BlobItemReader final : public HVOX3ItemReader {
  public:
   explicit HVOX3BlobItemReader(HVOX3BlobItem& item) : item_(item) {}
-  HVStatus read(HVStream& stream, uint64_t payloadLength) override;
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t payloadLength) override;
 
  private:
   HVOX3BlobItem& item_;
@@ -244,7 +244,7 @@ class HVOX3BlobItemReader final : public HVOX3ItemReader {
 class HVOX3BlobItemWriter final : public HVOX3ItemWriter {
  public:
   explicit HVOX3BlobItemWriter(HVOX3BlobItem& item) : item_(item) {}
-  HVStatus write(HVStream& stream) override;
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
 
  private:
   HVOX3BlobItem& item_;
@@ -253,7 +253,7 @@ class HVOX3BlobItemWriter final : public HVOX3ItemWriter {
 class HVOX3ImageInfoItemReader final : public HVOX3ItemReader {
  public:
   explicit HVOX3ImageInfoItemReader(HVOX3ImageInfoItem& item) : item_(item) {}
-  HVStatus read(HVStream& stream, uint64_t payloadLength) override;
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t payloadLength) override;
 
  private:
   HVOX3ImageInfoItem& item_;
@@ -262,9 +262,10 @@ class HVOX3ImageInfoItemReader final : public HVOX3ItemReader {
 class HVOX3ImageInfoItemWriter final : public HVOX3ItemWriter {
  public:
   explicit HVOX3ImageInfoItemWriter(HVOX3ImageInfoItem& item) : item_(item) {}
-  // Refuses an item a reader would refuse: no description (2010), key flags
-  // other than 0 (2009), and what writeImageInfoPayload refuses.
-  HVStatus write(HVStream& stream) override;
+  // Refuses an item a reader would refuse: no description
+  // (HV_STATUS_OX3_BAD_CONTEXT), key flags other than 0
+  // (HV_STATUS_OX3_BAD_ARGUMENT), and what writeImageInfoPayload refuses.
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
 
  private:
   HVOX3ImageInfoItem& item_;
@@ -273,8 +274,9 @@ class HVOX3ImageInfoItemWriter final : public HVOX3ItemWriter {
 class HVOX3PositionedBlobItemReader final : public HVOX3ItemReader {
  public:
   explicit HVOX3PositionedBlobItemReader(HVOX3PositionedBlobItem& item) : item_(item) {}
-  // 2005 when the length prefix claims more bytes than the item holds.
-  HVStatus read(HVStream& stream, uint64_t payloadLength) override;
+  // HV_STATUS_OX3_FORMAT_ERROR when the length prefix claims more bytes than
+  // the item holds.
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t payloadLength) override;
 
  private:
   HVOX3PositionedBlobItem& item_;
@@ -283,7 +285,7 @@ class HVOX3PositionedBlobItemReader final : public HVOX3ItemReader {
 class HVOX3PositionedBlobItemWriter final : public HVOX3ItemWriter {
  public:
   explicit HVOX3PositionedBlobItemWriter(HVOX3PositionedBlobItem& item) : item_(item) {}
-  HVStatus write(HVStream& stream) override;
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
 
  private:
   HVOX3PositionedBlobItem& item_;
@@ -292,19 +294,20 @@ class HVOX3PositionedBlobItemWriter final : public HVOX3ItemWriter {
 class HVOX3PacketStreamItemReader final : public HVOX3ItemReader {
  public:
   explicit HVOX3PacketStreamItemReader(HVOX3PacketStreamItem& item) : item_(item) {}
-  // 2006 for key flags other than flagA 0 and flagB 0 or 1.
-  HVStatus read(HVStream& stream, uint64_t payloadLength) override;
+  // HV_STATUS_OX3_BAD_VERSION for key flags other than flagA 0 and flagB 0 or
+  // 1.
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t payloadLength) override;
 
  private:
   HVOX3PacketStreamItem& item_;
 };
 
 // A packet stream is written only by the packet writers running as a
-// payload writer: always 2014.
+// payload writer: always HV_STATUS_OX3_NOTREACHED.
 class HVOX3PacketStreamItemWriter final : public HVOX3ItemWriter {
  public:
   explicit HVOX3PacketStreamItemWriter(HVOX3PacketStreamItem& item) : item_(item) {}
-  HVStatus write(HVStream& stream) override;
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
 
  private:
   [[maybe_unused]] HVOX3PacketStreamItem& item_;
@@ -313,17 +316,18 @@ class HVOX3PacketStreamItemWriter final : public HVOX3ItemWriter {
 class HVOX3SubstreamItemReader final : public HVOX3ItemReader {
  public:
   explicit HVOX3SubstreamItemReader(HVOX3SubstreamItem& item) : item_(item) {}
-  HVStatus read(HVStream& stream, uint64_t payloadLength) override;
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t payloadLength) override;
 
  private:
   HVOX3SubstreamItem& item_;
 };
 
-// An embedded stream is written only by copying its byte range: always 2014.
+// An embedded stream is written only by copying its byte range: always
+// HV_STATUS_OX3_NOTREACHED.
 class HVOX3SubstreamItemWriter final : public HVOX3ItemWriter {
  public:
   explicit HVOX3SubstreamItemWriter(HVOX3SubstreamItem& item) : item_(item) {}
-  HVStatus write(HVStream& stream) override;
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
 
  private:
   [[maybe_unused]] HVOX3SubstreamItem& item_;

@@ -45,10 +45,10 @@ class HVOX3ItemKeyBase {
   virtual ~HVOX3ItemKeyBase() = default;
   virtual std::unique_ptr<HVOX3ItemKey> clone() const = 0;
   virtual bool equals(const HVOX3ItemKey& other) const = 0;
-  virtual HVStatus read(HVStream& stream, uint64_t& payloadLength) = 0;
-  virtual HVStatus patchLength(HVStream& stream, int64_t lengthPosition,
+  HV_MUST_USE virtual HVStatus read(HVStream& stream, uint64_t& payloadLength) = 0;
+  HV_MUST_USE virtual HVStatus patchLength(HVStream& stream, int64_t lengthPosition,
                                uint64_t payloadLength) const = 0;
-  virtual HVStatus write(HVStream& stream, int64_t& lengthPosition) const = 0;
+  HV_MUST_USE virtual HVStatus write(HVStream& stream, int64_t& lengthPosition) const = 0;
 };
 
 class HVOX3ItemKey : public HVOX3ItemKeyBase {
@@ -69,16 +69,19 @@ class HVOX3ItemKey : public HVOX3ItemKeyBase {
   bool matches(const HVOX3ItemKey& other) const;
 
   // Reads a key at the stream's position and gives its payload length.
-  // 2001 for a short key or a bad position; 2006 for a type byte with bit 7, 5
-  // or 4 set, reported after the whole key was read.
-  HVStatus read(HVStream& stream, uint64_t& payloadLength) override;
+  // HV_STATUS_OX3_READ_ERROR for a short key or a bad position;
+  // HV_STATUS_OX3_BAD_VERSION for a type byte with bit 7, 5 or 4 set, reported
+  // after the whole key was read.
+  HV_MUST_USE HVStatus read(HVStream& stream, uint64_t& payloadLength) override;
   // Writes the key with an eight-byte placeholder length and gives the stream
-  // position of that length. 2009 for a type the binary form cannot hold
-  // (above 15); 2002 for a short write or a bad position.
-  HVStatus write(HVStream& stream, int64_t& lengthPosition) const override;
+  // position of that length. HV_STATUS_OX3_BAD_ARGUMENT for a type the binary
+  // form cannot hold (above 15); HV_STATUS_OX3_WRITE_ERROR for a short write or
+  // a bad position.
+  HV_MUST_USE HVStatus write(HVStream& stream, int64_t& lengthPosition) const override;
   // Writes the eight-byte payload length at lengthPosition and returns to the
-  // position the stream had. 2004 for a bad position, 2002 for a short write.
-  HVStatus patchLength(HVStream& stream, int64_t lengthPosition,
+  // position the stream had. HV_STATUS_OX3_IO_ERROR for a bad position,
+  // HV_STATUS_OX3_WRITE_ERROR for a short write.
+  HV_MUST_USE HVStatus patchLength(HVStream& stream, int64_t lengthPosition,
                        uint64_t payloadLength) const override;
 
   // Bytes `write` writes for this key.

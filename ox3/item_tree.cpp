@@ -12,7 +12,7 @@ namespace {
 // A memory stream that is closed and deleted when it goes out of scope.
 struct ScopedMemoryStream {
   ScopedMemoryStream() : stream(newMemoryStream()) {}
-  ~ScopedMemoryStream() { closeAndDeleteStream(stream); }
+  ~ScopedMemoryStream() { (void)closeAndDeleteStream(stream); }  // memory
   ScopedMemoryStream(const ScopedMemoryStream&) = delete;
   ScopedMemoryStream& operator=(const ScopedMemoryStream&) = delete;
   HVStream* stream;
@@ -250,11 +250,13 @@ HVStatus HVOX3ItemNode::writeRange(HVStream& output) {
     }
   }
   if (!wasOpen) {
-    stream->close();
-  } else {
-    stream->seek(here, HV_SEEK_BEGIN);
+    (void)stream->close();  // read only: the bytes are copied
+    return status;
   }
-  return status;
+  // The stream's owner goes on reading from where it was.
+  const HVStatus restored = stream->seek(here, HV_SEEK_BEGIN);
+  HV_RETURN_IF_ERROR(status);
+  return restored;
 }
 
 HVStatus HVOX3ItemNode::write(HVStream& stream) {

@@ -49,7 +49,7 @@ class HVOX3TreeNode {
   // parent; false when it is nowhere below. The target is not deleted.
   bool unlinkFromSubtree(HVOX3TreeNode* target);
   // Pre-order, depth first; the first non-zero status ends the walk.
-  HVStatus visit(const std::function<HVStatus(HVOX3TreeNode&)>& function);
+  HV_MUST_USE HVStatus visit(const std::function<HVStatus(HVOX3TreeNode&)>& function);
 
   size_t childCount() const { return children_ ? children_->size() : 0; }
   HVOX3TreeNode* child(size_t i) const { return (*children_)[i]; }
@@ -69,7 +69,7 @@ class HVOX3TreeNode {
 class HVOX3PayloadWriter {
  public:
   virtual ~HVOX3PayloadWriter() = default;
-  virtual HVStatus write(HVStream& output) = 0;
+  HV_MUST_USE virtual HVStatus write(HVStream& output) = 0;
 };
 
 // Where a node's payload comes from when it no longer lies in the file it was
@@ -85,10 +85,10 @@ class HVOX3ItemSource {
   // Sources are never cloned in this system; every source answers null.
   virtual std::unique_ptr<HVOX3ItemSource> clone(HVOX3ItemNode* node) const;
   // A new item parsed from the payload.
-  virtual HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) = 0;
+  HV_MUST_USE virtual HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) = 0;
   // The parsed item this source holds, or null.
   virtual HVOX3Item* cachedItem() = 0;
-  virtual HVStatus writePayload(HVStream& output, int64_t keyPosition) = 0;
+  HV_MUST_USE virtual HVStatus writePayload(HVStream& output, int64_t keyPosition) = 0;
 
  protected:
   HVOX3ItemNode* node_;  // borrowed: the node that owns this source
@@ -99,9 +99,9 @@ class HVOX3ItemObjectSource final : public HVOX3ItemSource {
  public:
   HVOX3ItemObjectSource(HVOX3ItemNode* node, std::unique_ptr<HVOX3Item> item);
   ~HVOX3ItemObjectSource() override;
-  HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
+  HV_MUST_USE HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
   HVOX3Item* cachedItem() override { return item_.get(); }
-  HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
+  HV_MUST_USE HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
 
  private:
   std::unique_ptr<HVOX3Item> item_;
@@ -113,9 +113,9 @@ class HVOX3WriterSource final : public HVOX3ItemSource {
   HVOX3WriterSource(HVOX3ItemNode* node, std::unique_ptr<HVOX3PayloadWriter> writer);
   ~HVOX3WriterSource() override;
   // Writes the payload into a memory stream and parses it from there.
-  HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
+  HV_MUST_USE HVStatus loadItem(std::unique_ptr<HVOX3Item>& item) override;
   HVOX3Item* cachedItem() override { return nullptr; }
-  HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
+  HV_MUST_USE HVStatus writePayload(HVStream& output, int64_t keyPosition) override;
 
  private:
   std::unique_ptr<HVOX3PayloadWriter> writer_;
@@ -129,11 +129,12 @@ class HVOX3ItemNode : public HVOX3TreeNode {
   // True only when both nodes hold a parsed item and the items' keys match.
   virtual bool matches(const HVOX3ItemNode& other) const;
   // The node's item, parsed on the first call and kept (the node owns it).
-  // 2010 for a type without a class; the reader's status for a bad payload.
-  virtual HVStatus load(HVOX3Item*& item, bool withChildren = false);
+  // HV_STATUS_OX3_BAD_CONTEXT for a type without a class; the reader's status
+  // for a bad payload.
+  HV_MUST_USE virtual HVStatus load(HVOX3Item*& item, bool withChildren = false);
   // Writes the key, the payload and the patched length at the stream's
   // position. A tree can be written more than once.
-  HVStatus write(HVStream& stream);
+  HV_MUST_USE HVStatus write(HVStream& stream);
 
   const HVOX3ItemKey& key() const { return key_; }
   HVOX3ItemContainer* container() const { return container_; }
@@ -158,10 +159,11 @@ class HVOX3ItemNode : public HVOX3TreeNode {
 
  private:
   // The payload's length in the stream, an all-ones length resolved to the
-  // stream's end; 2001 when the payload reaches past the end.
-  HVStatus resolveRange(uint64_t& length) const;
-  HVStatus loadFromRange(std::unique_ptr<HVOX3Item>& item);
-  HVStatus writeRange(HVStream& output);
+  // stream's end; HV_STATUS_OX3_READ_ERROR when the payload reaches past the
+  // end.
+  HV_MUST_USE HVStatus resolveRange(uint64_t& length) const;
+  HV_MUST_USE HVStatus loadFromRange(std::unique_ptr<HVOX3Item>& item);
+  HV_MUST_USE HVStatus writeRange(HVStream& output);
 
   HVOX3ItemContainer* container_;  // borrowed
   HVOX3ItemKey key_;
@@ -188,9 +190,9 @@ class HVOX3ItemContainer {
   // place (HVOX3ItemNode::matches).
   virtual bool equals(const HVOX3ItemContainer& other) const;
   // readItems(no parent, stream, no limit).
-  virtual HVStatus read(HVStream& stream);
+  HV_MUST_USE virtual HVStatus read(HVStream& stream);
   // Every top-level node in list order.
-  virtual HVStatus write(HVStream& stream);
+  HV_MUST_USE virtual HVStatus write(HVStream& stream);
   // A key to read into.
   virtual std::unique_ptr<HVOX3ItemKey> makeWildcardKey() const = 0;
   // By the key's type a new empty item, reader or writer; null for a type
@@ -202,15 +204,17 @@ class HVOX3ItemContainer {
   // Appends one node per item of the chain at the stream's position. A
   // negative limit reads up to the end of the stream; a positive one reads
   // exactly that many bytes of chain. A key that fails to read ends the
-  // reading with its status (2001, 2006); a payload reaching past the end of
-  // the stream is refused with 2001, one reaching past the limit with 2005,
-  // and a key holding an all-ones index0, index1 or index2 (it would match
-  // every lookup) with 2005, each before its node is made. An "up to the end"
-  // length is recorded as the bytes up to the stream's end. A chain of more
-  // items than the container's item limit is refused with 2005: every item
-  // costs a node of its own, far more than its three smallest bytes. The
-  // nodes read before a failure stay.
-  HVStatus readItems(HVOX3ItemNode* parent, HVStream& stream, int64_t limit);
+  // reading with its status (HV_STATUS_OX3_READ_ERROR,
+  // HV_STATUS_OX3_BAD_VERSION); a payload reaching past the end of the stream
+  // is refused with HV_STATUS_OX3_READ_ERROR, one reaching past the limit with
+  // HV_STATUS_OX3_FORMAT_ERROR, and a key holding an all-ones index0, index1 or
+  // index2 (it would match every lookup) with HV_STATUS_OX3_FORMAT_ERROR, each
+  // before its node is made. An "up to the end" length is recorded as the bytes
+  // up to the stream's end. A chain of more items than the container's item
+  // limit is refused with HV_STATUS_OX3_FORMAT_ERROR: every item costs a node
+  // of its own, far more than its three smallest bytes. The nodes read before a
+  // failure stay.
+  HV_MUST_USE HVStatus readItems(HVOX3ItemNode* parent, HVStream& stream, int64_t limit);
 
   // The most items one container reads (the chain and its children). Real
   // files hold a handful of items per image; the default admits about a
@@ -231,7 +235,7 @@ class HVOX3ItemContainer {
   void findNodes(const HVOX3ItemKey& key, std::vector<HVOX3ItemNode*>& out,
                  const HVOX3NodePredicate& predicate = {}) const;
   // The node when exactly one matches; null when none or several (status 0).
-  HVStatus findNode(const HVOX3ItemKey& key, HVOX3ItemNode*& out,
+  HV_MUST_USE HVStatus findNode(const HVOX3ItemKey& key, HVOX3ItemNode*& out,
                     const HVOX3NodePredicate& predicate = {}) const;
   // Takes the node out of the tree and hands it to the caller; null when it
   // is nowhere in the tree.
@@ -255,13 +259,13 @@ class HVOX3ItemTree : public HVOX3ItemContainer {
   ~HVOX3ItemTree() override;
 
   // Nothing to set up; 0.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
   // The file header, then the chain up to the end of the stream.
-  HVStatus read(HVStream& stream) override;
+  HV_MUST_USE HVStatus read(HVStream& stream) override;
   // The file header, then every item.
-  HVStatus write(HVStream& stream) override;
+  HV_MUST_USE HVStatus write(HVStream& stream) override;
   // The items alone, for the second and later images of one file.
-  HVStatus writeItems(HVStream& stream);
+  HV_MUST_USE HVStatus writeItems(HVStream& stream);
 
   // A key of type 0 with wildcard indices and flag bytes 0xFF.
   std::unique_ptr<HVOX3ItemKey> makeWildcardKey() const override;
@@ -271,11 +275,11 @@ class HVOX3ItemTree : public HVOX3ItemContainer {
 
   // The loaded item of the only node that matches; null when none or several
   // match. The item belongs to its node.
-  HVStatus findFirst(const HVOX3ItemKey& key, HVOX3Item*& item,
+  HV_MUST_USE HVStatus findFirst(const HVOX3ItemKey& key, HVOX3Item*& item,
                      const HVOX3NodePredicate& predicate = {});
   // The loaded items of every matching node in pre-order; the first failing
   // load ends the search with its status.
-  HVStatus findAll(const HVOX3ItemKey& key, std::vector<HVOX3Item*>& items,
+  HV_MUST_USE HVStatus findAll(const HVOX3ItemKey& key, std::vector<HVOX3Item*>& items,
                    const HVOX3NodePredicate& predicate = {});
 
   HVOX3FileVersion version;

@@ -137,7 +137,7 @@ HVStatus HVOX3LevelTranscoder::load(const HVRect& rect) {
     HVStatus status = activatePlanes();
     if (status == HV_STATUS_SUCCESS) status = decodeLevel(first, last, rowOffset, 0);
     if (status != HV_STATUS_SUCCESS) {
-      reset();
+      (void)reset();  // cleanup
       return status;
     }
   }

@@ -45,7 +45,7 @@ class HVOX3LevelTranscoder {
   // width other than the subband's, no window rows, a band selection naming
   // a band the description lacks; HV_STATUS_OX3_OUT_OF_MEMORY when the work
   // arrays cannot be had. A second call answers HV_STATUS_SUCCESS.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
 
   // Brings the input block rows that the rectangle's rows reach into the
   // window, each whole (the rectangle's top is widened to its input block
@@ -57,12 +57,12 @@ class HVOX3LevelTranscoder {
   // rectangle outside the subband, not spanning its width, or a window that
   // would exceed the window rows. A failing decode empties the window and
   // its status is returned.
-  virtual HVStatus load(const HVRect& rect);
+  HV_MUST_USE virtual HVStatus load(const HVRect& rect);
   // Drops the window's rows above `top`. HV_STATUS_OX3_BAD_ARGUMENT when the
   // window is empty or top lies outside it.
-  HVStatus trim(int32_t top);
+  HV_MUST_USE HVStatus trim(int32_t top);
   // Empties the window (the planes are kept for the next load). Always 0.
-  HVStatus reset();
+  HV_MUST_USE HVStatus reset();
 
   // Decodes the input blocks first to last, one run of one block row, into
   // the planes, the first block at (rowOffset, columnOffset) of the window
@@ -70,7 +70,7 @@ class HVOX3LevelTranscoder {
   // for a run outside the subband or across block rows, or one that would
   // not fit the planes. Statuses of the packet source are returned as they
   // are.
-  HVStatus decodeLevel(uint32_t first, uint32_t last, uint32_t rowOffset, uint32_t columnOffset);
+  HV_MUST_USE HVStatus decodeLevel(uint32_t first, uint32_t last, uint32_t rowOffset, uint32_t columnOffset);
 
   // Fills `packets` (the output description's bands x packets per block and
   // band records) with the re-encoded output block `outputBlock`, whose
@@ -79,7 +79,7 @@ class HVOX3LevelTranscoder {
   // block's rectangle, does not lie inside the window, or the output
   // description's bands differ from the window's; the encoder's status
   // otherwise.
-  HVStatus reencodeBlocks(const HVRect& blockRect, const HVOX3ImageDesc& outputDesc,
+  HV_MUST_USE HVStatus reencodeBlocks(const HVRect& blockRect, const HVOX3ImageDesc& outputDesc,
                           uint32_t outputBlock, HVOX3Packet* packets);
 
   uint8_t subband() const { return subband_; }
@@ -99,7 +99,7 @@ class HVOX3LevelTranscoder {
 
  private:
   // Makes the planes on first use and clears them for a new window.
-  HVStatus activatePlanes();
+  HV_MUST_USE HVStatus activatePlanes();
   void zeroRows(uint32_t firstRow, uint32_t rowCount);
 
   uint8_t subband_;

@@ -26,7 +26,7 @@ class HVOvrinImageReader : public HVImageReader {
   ~HVOvrinImageReader() override;
 
   // HVImage::initialize: the metadata database.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
 
   // Resolution levels the reader delivers below full resolution.
   virtual uint32_t getLevelCount() = 0;
@@ -41,22 +41,22 @@ class HVOvrinImageReader : public HVImageReader {
   // "IMAGE::DYNAMIC_RANGE_WINDOW" and "IMAGE::DYNAMIC_RANGE_LEVEL"; then the
   // range from the metadata (its failure returned with found false).
   // minimum and maximum are left untouched unless found.
-  HVStatus readDynamicRange(bool& found, double& minimum, double& maximum);
+  HV_MUST_USE HVStatus readDynamicRange(bool& found, double& minimum, double& maximum);
   // A new colour map from "IMAGE::INPUT_LUT" (null without one).
   // HV_STATUS_READER_UNSUPPORTED_DATATYPE for values other than uint8,
   // uint16 and float32, other than two dimensions, a band count other than 1
   // or 3, or fewer values than the dimensions ask for.
-  HVStatus readColorMap(HVMetadataDatabase& metadata, std::unique_ptr<HVPixelLookupTable>& map);
+  HV_MUST_USE HVStatus readColorMap(HVMetadataDatabase& metadata, std::unique_ptr<HVPixelLookupTable>& map);
   // New background and no-data pixels of the layout from the metadata, each
   // null when the metadata has none; other failures are returned.
-  HVStatus readDataValues(HVMetadataDatabase& metadata, const HVPixel& layout,
+  HV_MUST_USE HVStatus readDataValues(HVMetadataDatabase& metadata, const HVPixel& layout,
                           std::unique_ptr<HVPixel>& background, std::unique_ptr<HVPixel>& noData);
   // The georeferencing of the metadata becomes the image's, with WKT derived
   // from other georeferencing metadata when it has none; nothing changes
   // when the metadata holds no georeferencing.
-  HVStatus readCoordinateSystem();
+  HV_MUST_USE HVStatus readCoordinateSystem();
   // Writes the image's georeferencing into its metadata (0 without one).
-  HVStatus writeGeoToMetadata();
+  HV_MUST_USE HVStatus writeGeoToMetadata();
 
  private:
   uint32_t memoryModel_;

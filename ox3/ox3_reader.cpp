@@ -194,7 +194,7 @@ HVStatus HVOX3ImageReader::initImage() {
   double minimum = desc->rangeMin;
   double maximum = desc->rangeMax;
   bool found = false;
-  readDynamicRange(found, minimum, maximum);  // a failure keeps the description's range
+  (void)readDynamicRange(found, minimum, maximum);  // a failure keeps the description's range
   HVPixel minPixel(layout);
   HVPixel maxPixel(layout);
   // Saturating conversions: a dynamic range from the metadata may hold any

@@ -52,32 +52,32 @@ class HVOX3ImageReader : public HVOvrinImageReader {
 
   // The metadata database, then the image's properties. After a failure the
   // reader must not be read.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
 
   // The size of the level nearest the magnification.
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
   // -1: the reader has no file of its own.
   int64_t getPhysicalFileSize() override { return -1; }
   // By the nearest level: coordinates floor(v + 0.5) shifted down rounding
   // towards minus infinity, lengths rounding away from zero.
-  HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
-  HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleCoordToMag(double value, double magnification, double& out) const override;
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double magnification, double& out) const override;
   // Stored as the reader's, and passed to the decoding stage when it exists.
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
 
   // createDecoder, then the stage's readBegin with the scene.
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   uint32_t getLevelCount() override;
   void getFileVersion(uint8_t& first, uint8_t& second, uint8_t& third, uint8_t& fourth) override;
 
   // The image info, initialised.
-  virtual HVStatus createImageInfo();
+  HV_MUST_USE virtual HVStatus createImageInfo();
   // The decoder state and decoding stage, made once.
   // HV_STATUS_READER_INVALID_MEMORY_MODEL for a memory model outside 1 to 4.
-  virtual HVStatus createDecoder();
+  HV_MUST_USE virtual HVStatus createDecoder();
 
   // The description's code-block size (0 before initialize).
   uint32_t getBlockSize() const;
@@ -87,8 +87,8 @@ class HVOX3ImageReader : public HVOvrinImageReader {
   const HVOX3DecodeStage* decodeStage() const { return decodeStage_.get(); }
 
  private:
-  HVStatus initImage();
-  HVStatus readMetadata();
+  HV_MUST_USE HVStatus initImage();
+  HV_MUST_USE HVStatus readMetadata();
 
   HVOX3FileContainer* container_;  // borrowed
   std::unique_ptr<HVOX3FileImageInfo> imageInfo_;

@@ -158,12 +158,12 @@ class HVOX3PacketSink {
  public:
   virtual ~HVOX3PacketSink() = default;
 
-  virtual HVStatus start() = 0;
+  HV_MUST_USE virtual HVStatus start() = 0;
   // The slot address is the caller's address of the pass; sinks do not read it.
-  virtual HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) = 0;
-  virtual HVStatus addEmptyPacket() = 0;
-  virtual HVStatus addEmptyPackets(uint64_t n) = 0;
-  virtual HVStatus finish() = 0;
+  HV_MUST_USE virtual HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) = 0;
+  HV_MUST_USE virtual HVStatus addEmptyPacket() = 0;
+  HV_MUST_USE virtual HVStatus addEmptyPackets(uint64_t n) = 0;
+  HV_MUST_USE virtual HVStatus finish() = 0;
 
   // Copies the four stream fields of another sink (the array sinks mirror the
   // real writer's).
@@ -193,8 +193,8 @@ class HVOX3PacketWriteTask : public HVOX3PayloadWriter {
   explicit HVOX3PacketWriteTask(HVOX3PacketSink* writer) : writer_(writer) {}
   ~HVOX3PacketWriteTask() override = default;
 
-  HVStatus write(HVStream& output) override;
-  virtual HVStatus step(HVStream& output) = 0;
+  HV_MUST_USE HVStatus write(HVStream& output) override;
+  HV_MUST_USE virtual HVStatus step(HVStream& output) = 0;
 
  protected:
   HVOX3PacketSink* writer() const { return writer_; }

@@ -55,7 +55,7 @@ class HVOX3PacketNumbering : public HVOX3PacketNumberingBase {
   // for an image the order cannot number one-to-one: block size 0, more than
   // 63 levels, an empty image, or an image at most 2^(levels - 1) wide (a
   // level then has high-pass subbands without columns).
-  HVStatus buildGeometry();
+  HV_MUST_USE HVStatus buildGeometry();
   bool built() const { return built_; }
 
   uint32_t indexOf(uint8_t subband, uint16_t row, uint16_t column) const override;

@@ -212,7 +212,7 @@ HVOX3PacketReader::HVOX3PacketReader(const HVOX3ImageDesc* desc, const HVOX3Pack
 }
 
 HVOX3PacketReader::~HVOX3PacketReader() {
-  if (ownedStream_ != nullptr) ownedStream_->close();
+  if (ownedStream_ != nullptr) (void)ownedStream_->close();  // destructor
 }
 
 HVStatus HVOX3PacketReader::begin() {
@@ -905,7 +905,9 @@ HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3Packet
     default:
       break;
   }
-  if (reader == nullptr && ownsStream && stream != nullptr) closeAndDeleteStream(stream);
+  if (reader == nullptr && ownsStream && stream != nullptr) {
+    (void)closeAndDeleteStream(stream);  // cleanup
+  }
   return reader;
 }
 

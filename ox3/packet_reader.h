@@ -71,11 +71,11 @@ struct HVOX3HeaderCode {
   bool raw = false;
 };
 
-// Decodes one header code from `available` bytes at p. 2001 when the bytes
-// end first or the code is an empty run of 0; 2010 for a long code of more
-// than 8 bytes.
-HVStatus decodeLongHeaderCodeTail(const uint8_t* p, size_t available, HVOX3HeaderCode& code);
-inline HVStatus decodeLongHeaderCode(const uint8_t* p, size_t available, HVOX3HeaderCode& code) {
+// Decodes one header code from `available` bytes at p. HV_STATUS_OX3_READ_ERROR
+// when the bytes end first or the code is an empty run of 0;
+// HV_STATUS_OX3_BAD_CONTEXT for a long code of more than 8 bytes.
+HV_MUST_USE HVStatus decodeLongHeaderCodeTail(const uint8_t* p, size_t available, HVOX3HeaderCode& code);
+HV_MUST_USE inline HVStatus decodeLongHeaderCode(const uint8_t* p, size_t available, HVOX3HeaderCode& code) {
   if (available == 0 || (p[0] & 0x20) != 0) return decodeLongHeaderCodeTail(p, available, code);
   // One byte: the common case.
   const uint8_t b0 = p[0];
@@ -86,7 +86,7 @@ inline HVStatus decodeLongHeaderCode(const uint8_t* p, size_t available, HVOX3He
   if (!code.packet && code.value == 0) return HV_STATUS_OX3_READ_ERROR;
   return HV_STATUS_SUCCESS;
 }
-HVStatus decodeShortHeaderCode(const uint8_t* p, size_t available, HVOX3HeaderCode& code);
+HV_MUST_USE HVStatus decodeShortHeaderCode(const uint8_t* p, size_t available, HVOX3HeaderCode& code);
 
 // Where the last row walk of the partial cache ended, kept by the reader on
 // the cache's behalf (so that two readers over one store walk separately).
@@ -114,11 +114,11 @@ class HVOX3ReadWindow {
   // inside the window) reads `sequentialAhead` bytes ahead, a jump reads
   // `randomAhead`; both are cut
   // at the limit. The bytes from position on that the window holds are kept
-  // and not read again: the read ahead starts behind them. 2001 when the
-  // range passes the limit or the stream cannot be sought or read (a short
-  // read gives the stream's last error when `lastErrorOnShortRead` is set
-  // and it reports one).
-  HVStatus require(int64_t position, uint64_t count, uint32_t sequentialAhead,
+  // and not read again: the read ahead starts behind them.
+  // HV_STATUS_OX3_READ_ERROR when the range passes the limit or the stream
+  // cannot be sought or read (a short read gives the stream's last error when
+  // `lastErrorOnShortRead` is set and it reports one).
+  HV_MUST_USE HVStatus require(int64_t position, uint64_t count, uint32_t sequentialAhead,
                    uint32_t randomAhead, bool lastErrorOnShortRead, const uint8_t*& bytes);
   int64_t limit() const { return limit_; }
   // Bytes held behind position (0 when it is outside the window).
@@ -196,23 +196,23 @@ class HVOX3PacketReader {
   HVOX3PacketReader& operator=(const HVOX3PacketReader&) = delete;
 
   // Opens the stream unless it is open.
-  HVStatus begin();
+  HV_MUST_USE HVStatus begin();
   // Closes the stream unless keep open is set.
-  HVStatus end();
+  HV_MUST_USE HVStatus end();
 
   // Calls store.notePacket for every packet of the stream, in slot order.
   // `position` is the stream position behind the packet count.
-  virtual HVStatus readIndex(HVOX3PacketStore& store, int64_t position) = 0;
+  HV_MUST_USE virtual HVStatus readIndex(HVOX3PacketStore& store, int64_t position) = 0;
   // Reads the packets of the block whose first packet lies at entry and
   // first into packets (bands x packets per block and band records; slot i =
   // band x packets per band + pass).
-  virtual HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry,
+  HV_MUST_USE virtual HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                     const HVOX3PacketSlot& first, HVOX3Packet* packets) = 0;
   // From the packet at (from, headerPosition, bodyPosition), walks the
   // header codes of from's subband row to the first packet of `target`.
-  // Outputs all 0 when the walk does not reach one. 2015 where the layout
-  // cannot walk.
-  virtual HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition,
+  // Outputs all 0 when the walk does not reach one.
+  // HV_STATUS_OX3_STATUS_INVALID where the layout cannot walk.
+  HV_MUST_USE virtual HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition,
                                int64_t bodyPosition, uint32_t target, HVOX3PacketSlot& found,
                                int64_t& foundBodyPosition, int64_t& foundHeaderPosition);
 
@@ -239,11 +239,11 @@ class HVOX3PacketReader {
  protected:
   // The payload end, taken once (the smaller of the item's end and the
   // stream's size).
-  HVStatus ensureLimit();
+  HV_MUST_USE HVStatus ensureLimit();
   // Decodes the code at position from the window, refilling it when needed.
   // With an anchor (not negative, not after position) the refill keeps the
   // bytes from the anchor on in the window.
-  HVStatus readCode(HVOX3ReadWindow& window, int64_t position, uint32_t sequentialAhead,
+  HV_MUST_USE HVStatus readCode(HVOX3ReadWindow& window, int64_t position, uint32_t sequentialAhead,
                     uint32_t randomAhead, HVOX3HeaderCode& code, int64_t anchor = -1) {
     if (info_.flagB == 1) {
       const size_t held = window.heldFrom(position);
@@ -251,11 +251,11 @@ class HVOX3PacketReader {
     }
     return readCodeRefilling(window, position, sequentialAhead, randomAhead, code, anchor);
   }
-  HVStatus readCodeRefilling(HVOX3ReadWindow& window, int64_t position, uint32_t sequentialAhead,
+  HV_MUST_USE HVStatus readCodeRefilling(HVOX3ReadWindow& window, int64_t position, uint32_t sequentialAhead,
                              uint32_t randomAhead, HVOX3HeaderCode& code, int64_t anchor);
   // Checks the description and the first slot of a block read; the first
   // slot's index within the block.
-  HVStatus firstSlotIndex(const HVOX3PacketSlot& first, uint32_t& index) const;
+  HV_MUST_USE HVStatus firstSlotIndex(const HVOX3PacketSlot& first, uint32_t& index) const;
   // One packet of the block being read.
   struct FoundPacket {
     uint64_t offset;  // of its key (or data) from the first body
@@ -265,7 +265,7 @@ class HVOX3PacketReader {
   };
   // Clears every packet of the block, then gives the found packets their
   // keys and data from the bytes at `bodies`.
-  HVStatus attachBodies(const uint8_t* bodies, HVOX3Packet* packets);
+  HV_MUST_USE HVStatus attachBodies(const uint8_t* bodies, HVOX3Packet* packets);
   bool sizesUsable() const;
 
   const HVOX3ImageDesc* desc_;  // borrowed
@@ -293,8 +293,8 @@ class HVOX3PacketReader {
 class HVOX3SimplePacketReader : public HVOX3PacketReader {
  public:
   using HVOX3PacketReader::HVOX3PacketReader;
-  HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
-  HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry, const HVOX3PacketSlot& first,
+  HV_MUST_USE HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
+  HV_MUST_USE HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry, const HVOX3PacketSlot& first,
                             HVOX3Packet* packets) override;
 };
 
@@ -302,17 +302,17 @@ class HVOX3SimplePacketReader : public HVOX3PacketReader {
 class HVOX3BufferedPacketReader : public HVOX3PacketReader {
  public:
   using HVOX3PacketReader::HVOX3PacketReader;
-  HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
-  HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry, const HVOX3PacketSlot& first,
+  HV_MUST_USE HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
+  HV_MUST_USE HVStatus readBlockPackets(const HVOX3PacketIndexEntry& entry, const HVOX3PacketSlot& first,
                             HVOX3Packet* packets) override;
-  HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition, int64_t bodyPosition,
+  HV_MUST_USE HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition, int64_t bodyPosition,
                        uint32_t target, HVOX3PacketSlot& found, int64_t& foundBodyPosition,
                        int64_t& foundHeaderPosition) override;
 
  protected:
   // Indexes one stream in the layout-2 form whose L field lies at
   // `position`; headerEnd is where its header codes end.
-  HVStatus indexGroup(HVOX3PacketStore& store, int64_t position, int64_t& headerEnd);
+  HV_MUST_USE HVStatus indexGroup(HVOX3PacketStore& store, int64_t position, int64_t& headerEnd);
   // The common case of readBlockPackets: the block's codes are short and
   // held in the header window, its bodies in the body window; the packets
   // are written as their codes are decoded. False when the block is not such
@@ -326,8 +326,8 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
 class HVOX3Type3PacketReader : public HVOX3BufferedPacketReader {
  public:
   using HVOX3BufferedPacketReader::HVOX3BufferedPacketReader;
-  HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
-  HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition, int64_t bodyPosition,
+  HV_MUST_USE HVStatus readIndex(HVOX3PacketStore& store, int64_t position) override;
+  HV_MUST_USE HVStatus scanToBlock(const HVOX3PacketSlot& from, int64_t headerPosition, int64_t bodyPosition,
                        uint32_t target, HVOX3PacketSlot& found, int64_t& foundBodyPosition,
                        int64_t& foundHeaderPosition) override;
 };

@@ -55,7 +55,7 @@ class HVOX3PacketSource {
   // The packets of one block: the source's fetch, whose status is returned.
   // HV_STATUS_OX3_BAD_ARGUMENT for null packets, a subband code or a block
   // index outside the image.
-  HVStatus getPackets(uint8_t subband, uint32_t block, HVOX3Packet* packets) {
+  HV_MUST_USE HVStatus getPackets(uint8_t subband, uint32_t block, HVOX3Packet* packets) {
     return fetch(subband, block, packets);
   }
 
@@ -69,7 +69,7 @@ class HVOX3PacketSource {
   }
 
  protected:
-  virtual HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) = 0;
+  HV_MUST_USE virtual HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) = 0;
 
   // Clears every record of a block's array (owned data freed).
   void clearPackets(HVOX3Packet* packets) const;
@@ -88,15 +88,15 @@ class HVOX3ReaderPacketSource : public HVOX3PacketSource {
   ~HVOX3ReaderPacketSource() override;
 
   // Open the reader's stream before a decode, close it after.
-  HVStatus begin();
-  HVStatus end();
+  HV_MUST_USE HVStatus begin();
+  HV_MUST_USE HVStatus end();
 
   bool hasPacketsInRange(uint8_t subband, uint32_t first, uint32_t last) override;
 
   HVOX3PacketReader* reader() const { return reader_.get(); }
 
  protected:
-  HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override;
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override;
 
  private:
   HVOX3PacketStore* packetStore_;  // borrowed
@@ -126,7 +126,7 @@ class HVOX3LevelPacketSource : public HVOX3PacketSource {
   // HV_STATUS_OX3_BAD_ARGUMENT when the output description does not match
   // the inner source's image (size, levels, bands, packets per block and
   // band).
-  HVStatus buildLevels();
+  HV_MUST_USE HVStatus buildLevels();
 
   bool hasPacketsInRange(uint8_t subband, uint32_t first, uint32_t last) override;
 
@@ -143,12 +143,12 @@ class HVOX3LevelPacketSource : public HVOX3PacketSource {
   static uint32_t windowRowsFor(uint32_t inputBlock, uint32_t outputBlock, uint32_t height);
 
  protected:
-  HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override;
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override;
 
  private:
   // Brings the input block rows that output rectangle r reaches into the
   // subband's window.
-  HVStatus moveWindow(uint8_t subband, const HVRect& r);
+  HV_MUST_USE HVStatus moveWindow(uint8_t subband, const HVRect& r);
 
   const HVOX3ImageDesc* outputDesc_;  // borrowed
   HVOX3PacketSource* inner_;          // borrowed

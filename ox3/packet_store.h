@@ -42,16 +42,16 @@ class HVOX3PacketCache {
 
   // Notes the first packet of a block (a block noted again keeps its first
   // entry).
-  virtual HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) = 0;
+  HV_MUST_USE virtual HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) = 0;
   // Where the asked block's packets begin, when it has any at or before the
   // asked (band, pass); `reader` is used by the partial cache to walk.
-  virtual HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
+  HV_MUST_USE virtual HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
                           HVOX3PacketSlot& first, int64_t& bodyPosition,
                           int64_t& headerPosition) = 0;
   virtual uint32_t bytesHeld() const = 0;
 
   // lookup with the positions discarded.
-  HVStatus contains(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found);
+  HV_MUST_USE HVStatus contains(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found);
 
  protected:
   const HVOX3ImageDesc* desc_;  // borrowed
@@ -60,8 +60,8 @@ class HVOX3PacketCache {
 // Models 1 and 2: an entry per block with packets.
 class HVOX3IndexedPacketCache : public HVOX3PacketCache {
  public:
-  HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) override;
-  HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
+  HV_MUST_USE HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) override;
+  HV_MUST_USE HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
                   HVOX3PacketSlot& first, int64_t& bodyPosition,
                   int64_t& headerPosition) override;
 
@@ -149,8 +149,8 @@ struct HVOX3PacketRowTable {
 class HVOX3PartialPacketCache : public HVOX3PacketCache {
  public:
   explicit HVOX3PartialPacketCache(const HVOX3ImageDesc* desc);
-  HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) override;
-  HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
+  HV_MUST_USE HVStatus add(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) override;
+  HV_MUST_USE HVStatus lookup(const HVOX3PacketSlot& asked, HVOX3PacketReader* reader, bool& found,
                   HVOX3PacketSlot& first, int64_t& bodyPosition,
                   int64_t& headerPosition) override;
   uint32_t bytesHeld() const override { return 0; }
@@ -178,15 +178,15 @@ class HVOX3PacketStore : public HVOX3PacketStoreBase {
   HVOX3PacketStore(const HVOX3ImageDesc* desc, uint32_t memoryModel);
   ~HVOX3PacketStore() override;
 
-  // Makes the cache of the memory model (2015 for a model other than 1, 2
-  // and 3, before anything is read), then the reader's begin, readIndex and
-  // end. A second fill starts over with an empty cache. Unless the reader
-  // keeps its stream open, the stream is closed afterwards: fetches need the
-  // reader's begin again.
-  HVStatus fill(HVOX3PacketReader& reader);
+  // Makes the cache of the memory model (HV_STATUS_OX3_STATUS_INVALID for a
+  // model other than 1, 2 and 3, before anything is read), then the reader's
+  // begin, readIndex and end. A second fill starts over with an empty cache.
+  // Unless the reader keeps its stream open, the stream is closed afterwards:
+  // fetches need the reader's begin again.
+  HV_MUST_USE HVStatus fill(HVOX3PacketReader& reader);
   // Called by readIndex for every packet in stream order; the cache sees
   // the first packet of every block.
-  HVStatus notePacket(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) {
+  HV_MUST_USE HVStatus notePacket(const HVOX3PacketSlot& slot, const HVOX3PacketIndexEntry& entry) {
     if (noted_ && slot.block == lastNoted_.block && slot.subband == lastNoted_.subband) {
       return HV_STATUS_SUCCESS;
     }
@@ -198,10 +198,10 @@ class HVOX3PacketStore : public HVOX3PacketStoreBase {
   // then reads them through the reader when the block has packets at or
   // before the asked (band, pass). Band 0xFFFF and pass 255 ask for the
   // whole block. found false, status 0: the block has none.
-  HVStatus fetch(const HVOX3PacketSlot& asked, HVOX3PacketReader& reader, bool& found,
+  HV_MUST_USE HVStatus fetch(const HVOX3PacketSlot& asked, HVOX3PacketReader& reader, bool& found,
                  HVOX3Packet* packets);
   // Whether the block has packets at or before the asked (band, pass).
-  HVStatus hasPackets(const HVOX3PacketSlot& asked, HVOX3PacketReader& reader, bool& found);
+  HV_MUST_USE HVStatus hasPackets(const HVOX3PacketSlot& asked, HVOX3PacketReader& reader, bool& found);
 
   uint32_t memoryModel() const { return memoryModel_; }
   HVOX3PacketCache* cache() const { return cache_.get(); }

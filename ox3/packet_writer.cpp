@@ -283,11 +283,11 @@ HVOX3BufferedPacketWriter::HVOX3BufferedPacketWriter(uint32_t order, uint32_t la
 
 HVOX3BufferedPacketWriter::~HVOX3BufferedPacketWriter() {
   if (ownedHeaderStream_ != nullptr) {
-    ownedHeaderStream_->close();
+    (void)ownedHeaderStream_->close();  // destructor
     return;
   }
   if (headerStream_ != nullptr && headerStart_ >= 0) {
-    headerStream_->seek(headerStart_, HV_SEEK_BEGIN);
+    (void)headerStream_->seek(headerStart_, HV_SEEK_BEGIN);  // destructor
   }
 }
 

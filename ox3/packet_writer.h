@@ -57,7 +57,7 @@ class HVOX3WriteBuffer {
   // stream's last error first when `useLastError` is set.
   HVOX3WriteBuffer(HVStream* stream, HVStatus shortWrite, bool useLastError);
 
-  HVStatus put(const uint8_t* bytes, size_t count) {
+  HV_MUST_USE HVStatus put(const uint8_t* bytes, size_t count) {
     if (count <= kCapacity - used_ && bytes_ != nullptr) {
       // Small pieces (header codes, keys, most packets) are copied here.
       std::memcpy(bytes_.get() + used_, bytes, count);
@@ -66,7 +66,7 @@ class HVOX3WriteBuffer {
     }
     return putSlow(bytes, count);
   }
-  HVStatus putByte(uint8_t byte) {
+  HV_MUST_USE HVStatus putByte(uint8_t byte) {
     if (used_ == kCapacity) HV_RETURN_IF_ERROR(flush());
     bytes_[used_++] = byte;
     return HV_STATUS_SUCCESS;
@@ -83,12 +83,12 @@ class HVOX3WriteBuffer {
     return bytes_.get() + used_;
   }
   void commit(size_t count) { used_ += count; }
-  HVStatus flush();
+  HV_MUST_USE HVStatus flush();
   size_t pending() const { return used_; }
 
  private:
-  HVStatus putSlow(const uint8_t* bytes, size_t count);
-  HVStatus writeThrough(const uint8_t* bytes, size_t count);
+  HV_MUST_USE HVStatus putSlow(const uint8_t* bytes, size_t count);
+  HV_MUST_USE HVStatus writeThrough(const uint8_t* bytes, size_t count);
 
   HVStream* stream_;  // borrowed
   HVStatus shortWrite_;
@@ -104,47 +104,47 @@ class HVOX3StreamPacketWriter : public HVOX3PacketSink {
   HVOX3StreamPacketWriter(uint32_t order, uint32_t layout, HVStream* output, uint8_t optimizable);
   ~HVOX3StreamPacketWriter() override;
 
-  HVStatus start() override;
-  HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) override;
-  HVStatus addEmptyPacket() override;
-  HVStatus addEmptyPackets(uint64_t n) override;
-  HVStatus finish() override;
+  HV_MUST_USE HVStatus start() override;
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot* slot, const HVOX3Packet& packet) override;
+  HV_MUST_USE HVStatus addEmptyPacket() override;
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t n) override;
+  HV_MUST_USE HVStatus finish() override;
 
   // For a stream whose bodies are copied whole from another one: the header
   // code of a packet of `length` bytes of data, whose body (its key bytes,
   // when the output is optimizable, and its data) the copy brings.
-  HVStatus writePacketCode(uint64_t length, bool raw);
+  HV_MUST_USE HVStatus writePacketCode(uint64_t length, bool raw);
   // Appends `count` bytes of `input` from `position` on to the bodies (in
   // the kernel when both are files, else read and written);
   // HV_STATUS_OX3_WRITE_ERROR when they cannot be written, the copy's
   // status when the input ends before them.
-  HVStatus copyBodies(HVStream& input, int64_t position, uint64_t count);
+  HV_MUST_USE HVStatus copyBodies(HVStream& input, int64_t position, uint64_t count);
 
   // Packets written since start.
   uint64_t packetCount() const { return packetCount_; }
   bool optimizable() const { return optimizable_ != 0; }
 
  protected:
-  virtual HVStatus startBody() = 0;
-  virtual HVStatus finishBody() = 0;
+  HV_MUST_USE virtual HVStatus startBody() = 0;
+  HV_MUST_USE virtual HVStatus finishBody() = 0;
 
   // Sets where bodies and header codes go; both buffers are made here.
   // Header codes share the body buffer when both streams are one.
   void bindStreams(HVStream* body, HVStream* header);
   // Hands every gathered byte to its stream.
-  HVStatus flushBuffers();
-  HVStatus writeRunCodes(uint64_t count);
+  HV_MUST_USE HVStatus flushBuffers();
+  HV_MUST_USE HVStatus writeRunCodes(uint64_t count);
   // Appends the header code of `value` to the header buffer.
-  HVStatus putCode(uint64_t value, uint8_t firstFlags) {
+  HV_MUST_USE HVStatus putCode(uint64_t value, uint8_t firstFlags) {
     HVStatus st = HV_STATUS_SUCCESS;
     uint8_t* at = headerBuffer_->reserve(HV_OX3_MAX_CODE_BYTES, st);
     if (at == nullptr) return putCodeSlow(value, firstFlags, st);
     headerBuffer_->commit(encodeHeaderCode(value, firstFlags, at));
     return HV_STATUS_SUCCESS;
   }
-  HVStatus putCodeSlow(uint64_t value, uint8_t firstFlags, HVStatus reserveStatus);
+  HV_MUST_USE HVStatus putCodeSlow(uint64_t value, uint8_t firstFlags, HVStatus reserveStatus);
   // Writes the output's bytes at `position` and comes back to where it was.
-  HVStatus patchOutput(int64_t position, const uint8_t* bytes, uint32_t count);
+  HV_MUST_USE HVStatus patchOutput(int64_t position, const uint8_t* bytes, uint32_t count);
 
   HVStream* output_;  // borrowed
   uint8_t optimizable_;
@@ -162,8 +162,8 @@ class HVOX3SimplePacketWriter : public HVOX3StreamPacketWriter {
   HVOX3SimplePacketWriter(uint32_t order, HVStream* output, uint8_t optimizable);
 
  protected:
-  HVStatus startBody() override;
-  HVStatus finishBody() override;
+  HV_MUST_USE HVStatus startBody() override;
+  HV_MUST_USE HVStatus finishBody() override;
 };
 
 // Layout 2: bodies in the output, header codes gathered in a second stream
@@ -181,19 +181,19 @@ class HVOX3BufferedPacketWriter : public HVOX3StreamPacketWriter {
 
   // Makes the memory stream when none was given and takes the header start.
   // newPacketWriter runs it; start fails when it has not succeeded.
-  HVStatus initialize();
+  HV_MUST_USE HVStatus initialize();
 
  protected:
   HVOX3BufferedPacketWriter(uint32_t order, uint32_t layout, HVStream* output,
                             HVStream* headerStream, uint8_t optimizable);
-  HVStatus startBody() override;
-  HVStatus finishBody() override;
+  HV_MUST_USE HVStatus startBody() override;
+  HV_MUST_USE HVStatus finishBody() override;
 
   // Placeholder bytes before the bodies: 16 for layout 2 (count and L).
   virtual uint32_t headBytes() const { return 16; }
   // Offset from the start position to the L field.
   virtual int64_t offsetFieldDistance() const { return 8; }
-  virtual HVStatus patchHead(int64_t headerBlockPosition);
+  HV_MUST_USE virtual HVStatus patchHead(int64_t headerBlockPosition);
 
   std::unique_ptr<HVStream> ownedHeaderStream_;
   HVStream* headerStream_;  // borrowed, or ownedHeaderStream_
@@ -209,7 +209,7 @@ class HVOX3Type3PacketWriter : public HVOX3BufferedPacketWriter {
  protected:
   uint32_t headBytes() const override { return 24; }
   int64_t offsetFieldDistance() const override { return 16; }
-  HVStatus patchHead(int64_t headerBlockPosition) override;
+  HV_MUST_USE HVStatus patchHead(int64_t headerBlockPosition) override;
 };
 
 // A new writer for the layout, owned by the caller; null for another layout

@@ -74,13 +74,13 @@ constexpr uint32_t kOX3MaxLevelExtent = 0x7FFFFFF0u;
 // The record of a requested range [first, last] of a level of the extent.
 // HV_STATUS_OX3_BAD_ARGUMENT when the range is empty, leaves the level or the
 // extent is 0 or above kOX3MaxLevelExtent.
-HVStatus axisRange(uint32_t first, uint32_t last, uint32_t extent, HVOX3AxisRange& out);
+HV_MUST_USE HVStatus axisRange(uint32_t first, uint32_t last, uint32_t extent, HVOX3AxisRange& out);
 
 // The records of one axis for `levels` synthesis levels whose finest level
 // has the extent and the requested range; out[0] is the coarsest level.
 // lowFirst and lowLast are the range of the coarsest low-pass band (code 0),
 // whose extent is lowExtent.
-HVStatus subbandRects(uint32_t first, uint32_t last, uint32_t extent, uint8_t levels,
+HV_MUST_USE HVStatus subbandRects(uint32_t first, uint32_t last, uint32_t extent, uint8_t levels,
                       std::vector<HVOX3AxisRange>& out, uint32_t& lowFirst, uint32_t& lowLast,
                       uint32_t& lowExtent);
 
@@ -91,7 +91,7 @@ HVStatus subbandRects(uint32_t first, uint32_t last, uint32_t extent, uint8_t le
 class HVOX3SubbandRowSource {
  public:
   virtual ~HVOX3SubbandRowSource() = default;
-  virtual HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
+  HV_MUST_USE virtual HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
                            uint32_t lastColumn) = 0;
 };
 
@@ -150,7 +150,7 @@ class HVOX3Synthesis {
   // outside the level, no bands, no source or more than
   // kOX3MaxSynthesisLevels levels;
   // HV_STATUS_OX3_OUT_OF_MEMORY when the line buffers cannot be had.
-  HVStatus initialize(uint8_t levelCount, uint16_t bandCount, uint32_t width, uint32_t height,
+  HV_MUST_USE HVStatus initialize(uint8_t levelCount, uint16_t bandCount, uint32_t width, uint32_t height,
                       const HVRect& region, HVOX3SubbandRowSource* source);
 
   // Rows firstRow .. lastRow of the region (level coordinates) into the
@@ -160,7 +160,7 @@ class HVOX3Synthesis {
   // outside the region, before the rows already delivered, or no planes; a
   // source failure is returned unchanged and ends the engine (later calls
   // return it again).
-  HVStatus readRows(uint32_t firstRow, uint32_t lastRow, int32_t* const* planes, size_t stride);
+  HV_MUST_USE HVStatus readRows(uint32_t firstRow, uint32_t lastRow, int32_t* const* planes, size_t stride);
 
   uint8_t levelCount() const { return levelCount_; }
   uint16_t bandCount() const { return bandCount_; }
@@ -174,10 +174,10 @@ class HVOX3Synthesis {
   const HVRect& lowBandRect() const { return lowRect_; }
 
  private:
-  HVStatus produceRow(size_t level, int32_t* const* dst, ptrdiff_t step);
-  HVStatus produceLowRow(uint32_t row, int32_t* const* dst, ptrdiff_t step);
-  HVStatus inputRow(size_t level, int64_t p, int32_t*& slot);
-  HVStatus evenRow(size_t level, int64_t p, const int32_t*& slot);
+  HV_MUST_USE HVStatus produceRow(size_t level, int32_t* const* dst, ptrdiff_t step);
+  HV_MUST_USE HVStatus produceLowRow(uint32_t row, int32_t* const* dst, ptrdiff_t step);
+  HV_MUST_USE HVStatus inputRow(size_t level, int64_t p, int32_t*& slot);
+  HV_MUST_USE HVStatus evenRow(size_t level, int64_t p, const int32_t*& slot);
   void horizontal(HVOX3SynthesisLevel& lv, int32_t* work, int32_t* dst, ptrdiff_t step) const;
 
   uint8_t levelCount_ = 0;

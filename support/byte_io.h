@@ -17,12 +17,12 @@ namespace Halvern {
 
 // ---- streams ---------------------------------------------------------------
 
-inline HVStatus readExact(HVStream& in, void* buffer, uint32_t count, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readExact(HVStream& in, void* buffer, uint32_t count, HVStatus shortRead) {
   if (count == 0) return HV_STATUS_SUCCESS;
   return in.read(buffer, count) == count ? HV_STATUS_SUCCESS : shortRead;
 }
 
-inline HVStatus writeExact(HVStream& out, const void* buffer, uint32_t count,
+HV_MUST_USE inline HVStatus writeExact(HVStream& out, const void* buffer, uint32_t count,
                            HVStatus shortWrite) {
   if (count == 0) return HV_STATUS_SUCCESS;
   return out.write(buffer, count) == count ? HV_STATUS_SUCCESS : shortWrite;
@@ -41,32 +41,32 @@ inline void storeBE(uint8_t* p, uint64_t v, unsigned width) {
   }
 }
 
-inline HVStatus readU8(HVStream& in, uint8_t& v, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readU8(HVStream& in, uint8_t& v, HVStatus shortRead) {
   v = 0;
   return readExact(in, &v, 1, shortRead);
 }
-inline HVStatus readU16(HVStream& in, uint16_t& v, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readU16(HVStream& in, uint16_t& v, HVStatus shortRead) {
   v = 0;
   uint8_t b[2];
   HV_RETURN_IF_ERROR(readExact(in, b, 2, shortRead));
   v = static_cast<uint16_t>(loadBE(b, 2));
   return HV_STATUS_SUCCESS;
 }
-inline HVStatus readU32(HVStream& in, uint32_t& v, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readU32(HVStream& in, uint32_t& v, HVStatus shortRead) {
   v = 0;
   uint8_t b[4];
   HV_RETURN_IF_ERROR(readExact(in, b, 4, shortRead));
   v = static_cast<uint32_t>(loadBE(b, 4));
   return HV_STATUS_SUCCESS;
 }
-inline HVStatus readU64(HVStream& in, uint64_t& v, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readU64(HVStream& in, uint64_t& v, HVStatus shortRead) {
   v = 0;
   uint8_t b[8];
   HV_RETURN_IF_ERROR(readExact(in, b, 8, shortRead));
   v = loadBE(b, 8);
   return HV_STATUS_SUCCESS;
 }
-inline HVStatus readF64(HVStream& in, double& v, HVStatus shortRead) {
+HV_MUST_USE inline HVStatus readF64(HVStream& in, double& v, HVStatus shortRead) {
   v = 0;
   uint64_t bits = 0;
   HV_RETURN_IF_ERROR(readU64(in, bits, shortRead));
@@ -74,25 +74,25 @@ inline HVStatus readF64(HVStream& in, double& v, HVStatus shortRead) {
   return HV_STATUS_SUCCESS;
 }
 
-inline HVStatus writeU8(HVStream& out, uint8_t v, HVStatus shortWrite) {
+HV_MUST_USE inline HVStatus writeU8(HVStream& out, uint8_t v, HVStatus shortWrite) {
   return writeExact(out, &v, 1, shortWrite);
 }
-inline HVStatus writeU16(HVStream& out, uint16_t v, HVStatus shortWrite) {
+HV_MUST_USE inline HVStatus writeU16(HVStream& out, uint16_t v, HVStatus shortWrite) {
   uint8_t b[2];
   storeBE(b, v, 2);
   return writeExact(out, b, 2, shortWrite);
 }
-inline HVStatus writeU32(HVStream& out, uint32_t v, HVStatus shortWrite) {
+HV_MUST_USE inline HVStatus writeU32(HVStream& out, uint32_t v, HVStatus shortWrite) {
   uint8_t b[4];
   storeBE(b, v, 4);
   return writeExact(out, b, 4, shortWrite);
 }
-inline HVStatus writeU64(HVStream& out, uint64_t v, HVStatus shortWrite) {
+HV_MUST_USE inline HVStatus writeU64(HVStream& out, uint64_t v, HVStatus shortWrite) {
   uint8_t b[8];
   storeBE(b, v, 8);
   return writeExact(out, b, 8, shortWrite);
 }
-inline HVStatus writeF64(HVStream& out, double v, HVStatus shortWrite) {
+HV_MUST_USE inline HVStatus writeF64(HVStream& out, double v, HVStatus shortWrite) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
   return writeU64(out, bits, shortWrite);
@@ -109,29 +109,29 @@ class HVByteReader {
   size_t position() const { return pos_; }
   const uint8_t* current() const { return data_ + pos_; }
 
-  HVStatus skip(size_t n, HVStatus shortRead) {
+  HV_MUST_USE HVStatus skip(size_t n, HVStatus shortRead) {
     if (n > remaining()) return shortRead;
     pos_ += n;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus bytes(void* out, size_t n, HVStatus shortRead) {
+  HV_MUST_USE HVStatus bytes(void* out, size_t n, HVStatus shortRead) {
     if (n > remaining()) return shortRead;
     if (n != 0) std::memcpy(out, data_ + pos_, n);
     pos_ += n;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus uintBE(uint64_t& v, unsigned width, HVStatus shortRead) {
+  HV_MUST_USE HVStatus uintBE(uint64_t& v, unsigned width, HVStatus shortRead) {
     v = 0;
     if (width > 8 || width > remaining()) return shortRead;
     v = loadBE(data_ + pos_, width);
     pos_ += width;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus u8(uint8_t& v, HVStatus s) { return narrow(v, 1, s); }
-  HVStatus u16(uint16_t& v, HVStatus s) { return narrow(v, 2, s); }
-  HVStatus u32(uint32_t& v, HVStatus s) { return narrow(v, 4, s); }
-  HVStatus u64(uint64_t& v, HVStatus s) { return uintBE(v, 8, s); }
-  HVStatus f64(double& v, HVStatus s) {
+  HV_MUST_USE HVStatus u8(uint8_t& v, HVStatus s) { return narrow(v, 1, s); }
+  HV_MUST_USE HVStatus u16(uint16_t& v, HVStatus s) { return narrow(v, 2, s); }
+  HV_MUST_USE HVStatus u32(uint32_t& v, HVStatus s) { return narrow(v, 4, s); }
+  HV_MUST_USE HVStatus u64(uint64_t& v, HVStatus s) { return uintBE(v, 8, s); }
+  HV_MUST_USE HVStatus f64(double& v, HVStatus s) {
     v = 0;
     uint64_t bits = 0;
     HV_RETURN_IF_ERROR(uintBE(bits, 8, s));
@@ -141,7 +141,7 @@ class HVByteReader {
 
  private:
   template <typename T>
-  HVStatus narrow(T& v, unsigned width, HVStatus s) {
+  HV_MUST_USE HVStatus narrow(T& v, unsigned width, HVStatus s) {
     v = 0;
     uint64_t wide = 0;
     HV_RETURN_IF_ERROR(uintBE(wide, width, s));

@@ -41,7 +41,7 @@ class HVConsoleEventTarget {
 // Installs the hook with a borrowed target that must stay alive until
 // removeConsoleHandler. HV_STATUS_FAILURE when a hook is installed already
 // or the system refuses (nothing is then changed).
-HVStatus installConsoleHandler(HVConsoleEventTarget* target, uint32_t mask);
+HV_MUST_USE HVStatus installConsoleHandler(HVConsoleEventTarget* target, uint32_t mask);
 
 // Dispatches one event: calls the target when the mask selects the event.
 // Every event is reported handled (true).
@@ -49,7 +49,7 @@ bool consoleHandler(uint32_t event);
 
 // Restores the signal handlers that were there before installation and
 // stops the watcher; the mask becomes 0 in any case. Always succeeds.
-HVStatus removeConsoleHandler();
+HV_MUST_USE HVStatus removeConsoleHandler();
 
 // Test support: how many events the watcher has dispatched since the
 // process started (counted after each dispatch has returned).

@@ -12,14 +12,14 @@ class HVProgressDelegate {
   virtual ~HVProgressDelegate() = default;
   // The fraction done, 0.0 to 1.0; a non-zero result asks the caller to stop
   // and is returned by it.
-  virtual HVStatus setProgress(float fraction) = 0;
+  HV_MUST_USE virtual HVStatus setProgress(float fraction) = 0;
 };
 
 class HVInterruptDelegate {
  public:
   virtual ~HVInterruptDelegate() = default;
   // 0 to go on, otherwise the status with which the caller stops.
-  virtual HVStatus checkInterrupt() = 0;
+  HV_MUST_USE virtual HVStatus checkInterrupt() = 0;
 };
 
 }  // namespace Halvern

@@ -66,17 +66,17 @@ class HVFileSpec {
   // HV_STATUS_UTILS_INVALID_FILESPEC for a part that is not legal UTF-8; both
   // leave the spec empty. Allocation failure throws HVUtilException with
   // HV_STATUS_NO_MEMORY and keeps the old path.
-  HVStatus set(const char* part1, const char* part2 = nullptr, const char* part3 = nullptr);
+  HV_MUST_USE HVStatus set(const char* part1, const char* part2 = nullptr, const char* part3 = nullptr);
   // As set, from parts in the ANSI code page (UTF-8 here).
-  HVStatus setAnsi(const char* part1, const char* part2 = nullptr, const char* part3 = nullptr);
+  HV_MUST_USE HVStatus setAnsi(const char* part1, const char* part2 = nullptr, const char* part3 = nullptr);
   // As set, from UTF-16 parts; an unpaired surrogate is refused.
-  HVStatus setWide(const char16_t* part1, const char16_t* part2 = nullptr,
+  HV_MUST_USE HVStatus setWide(const char16_t* part1, const char16_t* part2 = nullptr,
                    const char16_t* part3 = nullptr);
   // Replaces the extension of the last path component (the text behind its
   // last '.'), adding the '.' when the component has none. `extension` comes
   // without the dot; null means empty. An extension that is not legal UTF-8 is
   // refused with HV_STATUS_UTILS_INVALID_FILESPEC and changes nothing.
-  HVStatus replaceExtension(const char* extension);
+  HV_MUST_USE HVStatus replaceExtension(const char* extension);
 
   // The UTF-8 path; null for an empty spec.
   const char* path() const { return path_.get(); }
@@ -97,14 +97,14 @@ class HVFileSpec {
   // Fills `out` and returns 0; on failure returns the operating system's error
   // number itself (for example 2, no such file) and leaves `out` untouched.
   // An empty spec answers HV_STATUS_UTILS_INVALID_FILESPEC.
-  HVStatus getAttributes(HVFileAttributes& out) const;
+  HV_MUST_USE HVStatus getAttributes(HVFileAttributes& out) const;
   // The size in bytes; -1 when the attributes cannot be read.
   int64_t size() const;
   // Whether the path names a directory; false when the attributes cannot be read.
   bool isDirectory() const;
   // Deletes the file: 0, or HV_STATUS_UTILS_DELETE_ERROR (also for a
   // directory and for an empty spec).
-  HVStatus remove() const;
+  HV_MUST_USE HVStatus remove() const;
   // Opens the path as a standard-I/O file with `mode`; null when the mode is
   // null, the spec is empty, the open fails or the path names a directory
   // (errno then tells why).

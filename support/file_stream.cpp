@@ -76,7 +76,7 @@ size_t writeFully(int fd, const uint8_t* in, size_t count) {
 
 // ---- HVFile64Stream ------------------------------------------------------------
 
-HVFile64Stream::~HVFile64Stream() { close(); }
+HVFile64Stream::~HVFile64Stream() { (void)close(); }  // best effort
 
 HVStatus HVFile64Stream::initialize(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) return HV_STATUS_STREAM_INVALID_ARGUMENTS;
@@ -90,7 +90,7 @@ HVStatus HVFile64Stream::initialize(const HVFileSpec& spec, const char* mode) {
   // The spec may be our own; copy it before the old target goes.
   HVFileSpec newSpec(spec);
   auto newMode = copyText(mode);
-  close();
+  (void)close();  // the old target is let go either way
   spec_ = newSpec;
   mode_ = std::move(newMode);
   id_ = buildIdentifier(spec_);
@@ -280,7 +280,7 @@ HVStream* HVFile64Stream::duplicate() {
 
 // ---- HVFileStream --------------------------------------------------------------
 
-HVFileStream::~HVFileStream() { close(); }
+HVFileStream::~HVFileStream() { (void)close(); }  // best effort
 
 HVStatus HVFileStream::initialize(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) return HV_STATUS_STREAM_INVALID_ARGUMENTS;
@@ -311,7 +311,7 @@ HVStatus HVFileStream::initialize(const HVFileSpec& spec, const char* mode) {
   if (spec.path() == nullptr || mode == nullptr) return HV_STATUS_STREAM_INVALID_ARGUMENTS;
   HVFileSpec newSpec(spec);
   auto newMode = copyText(mode);
-  close();
+  (void)close();  // the old target is let go either way
   spec_ = newSpec;
   mode_ = std::move(newMode);
   id_ = buildIdentifier(spec_);

@@ -49,10 +49,10 @@ class HVFile64Stream final : public HVStream {
   bool isOpen() override { return fd_ >= 0; }
   // Mode letters, found anywhere in the mode: "r" opens an existing file for
   // reading, otherwise "w" creates or truncates one for writing, otherwise
-  // the open fails with 1; "+" adds the other access. A directory does not
-  // open (1).
-  HVStatus open() override;
-  HVStatus close() override;
+  // the open fails with HV_STATUS_FAILURE; "+" adds the other access. A
+  // directory does not open (HV_STATUS_FAILURE).
+  HV_MUST_USE HVStatus open() override;
+  HV_MUST_USE HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override {
     const uint8_t* from = next_;
     if (count - 1 < static_cast<size_t>(end_ - from)) {
@@ -64,22 +64,22 @@ class HVFile64Stream final : public HVStream {
     return readSlow(static_cast<uint8_t*>(buffer), count);
   }
   uint32_t write(const void* buffer, uint32_t count) override;
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
   HVStream* duplicate() override;
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return id_ ? id_.get() : ""; }
 
   // `path` in the ANSI code page (UTF-8 on this platform).
-  virtual HVStatus initialize(const char* path, const char* mode);
-  virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
+  HV_MUST_USE virtual HVStatus initialize(const char* path, const char* mode);
+  HV_MUST_USE virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
 
   // Copies `count` bytes of this file from `position` on into `out` at its
   // position, in the kernel (copy_file_range) as far as it can; `copied`
   // receives how many it copied (the caller copies the rest another way).
   // `out` stands behind the copied bytes afterwards; this file's position
   // is left where it was.
-  HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
+  HV_MUST_USE HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
 
  private:
   uint32_t bufferedCount() const { return static_cast<uint32_t>(end_ - next_); }
@@ -127,34 +127,35 @@ class HVFileStream final : public HVStream {
   // The standard library's end-of-file indicator; false while not open.
   bool isEOF() override;
   bool isOpen() override { return file_ != nullptr; }
-  // 145012 when open, 145003 before initialize; a failed open answers errno
-  // when it is set, else 1.
-  HVStatus open() override;
-  HVStatus close() override;
+  // HV_STATUS_STREAM_INVALID_STATE when open, HV_STATUS_STREAM_NOT_INITIALIZED
+  // before initialize; a failed open answers errno when it is set, else 1.
+  HV_MUST_USE HVStatus open() override;
+  HV_MUST_USE HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void* buffer, uint32_t count) override;
-  // Offsets outside signed 32 bits give 145011; a new position that does not
-  // fit in signed 32 bits gives 1 and leaves the position.
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  // Offsets outside signed 32 bits give HV_STATUS_STREAM_INVALID_ARGUMENTS; a
+  // new position that does not fit in signed 32 bits gives HV_STATUS_FAILURE
+  // and leaves the position.
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   // -1 on failure and for a position beyond 2^31 - 1.
   int64_t tell() override;
   int64_t positionLimit() const override { return INT32_MAX; }
   HVStream* duplicate() override;
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return id_ ? id_.get() : ""; }
 
   // `path` in the ANSI code page (UTF-8 on this platform).
-  virtual HVStatus initialize(const char* path, const char* mode);
-  virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
+  HV_MUST_USE virtual HVStatus initialize(const char* path, const char* mode);
+  HV_MUST_USE virtual HVStatus initialize(const HVFileSpec& spec, const char* mode);
 
   // Copies `count` bytes of this file from `position` on into `out` at its
   // position, in the kernel (copy_file_range) as far as it can; `copied`
   // receives how many it copied (the caller copies the rest another way).
   // `out` stands behind the copied bytes afterwards; this file's position
   // is left where it was.
-  HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
-  virtual HVStatus initialize(const char8_t* utf8Path, const char* mode);
-  virtual HVStatus initialize(const char16_t* widePath, const char16_t* wideMode);
+  HV_MUST_USE HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
+  HV_MUST_USE virtual HVStatus initialize(const char8_t* utf8Path, const char* mode);
+  HV_MUST_USE virtual HVStatus initialize(const char16_t* widePath, const char16_t* wideMode);
 
  private:
   FILE* file_ = nullptr;

@@ -55,7 +55,7 @@ void HVMutex::close() {
   pthread_mutex_t* m = handle_.get();
   // Release the calling thread's own holds, then make sure nobody else holds
   // it before it is freed.
-  while (owner_.load() == std::this_thread::get_id()) unlock();
+  while (owner_.load() == std::this_thread::get_id()) (void)unlock();  // teardown
   const int rc = pthread_mutex_trylock(m);
   if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
   if (rc != 0 && rc != EOWNERDEAD) {

@@ -25,9 +25,9 @@ class HVMutex {
   HVMutex& operator=(const HVMutex&) = delete;
 
   // Waits without a time-out.
-  HVStatus lock();
+  HV_MUST_USE HVStatus lock();
   // HV_STATUS_UTILS_MUTEX_UNLOCK when the calling thread does not hold it.
-  HVStatus unlock();
+  HV_MUST_USE HVStatus unlock();
   // Frees the mutex; later locks fail. The calling thread's own holds are
   // released first; a mutex still held by another thread is left allocated
   // (not freed under its holder).
@@ -52,12 +52,12 @@ class HVCriticalSection {
   HVCriticalSection& operator=(const HVCriticalSection&) = delete;
 
   // HV_STATUS_UTILS_CRITICAL_SECTION_INIT when already initialised.
-  HVStatus init();
+  HV_MUST_USE HVStatus init();
   // HV_STATUS_UTILS_CRITICAL_SECTION_INIT when not initialised.
-  HVStatus lock();
+  HV_MUST_USE HVStatus lock();
   // HV_STATUS_UTILS_CRITICAL_SECTION_INIT when not initialised;
   // HV_STATUS_UTILS_MUTEX_UNLOCK when the calling thread does not hold it.
-  HVStatus unlock();
+  HV_MUST_USE HVStatus unlock();
   // Frees the lock when initialised; it may be initialised again afterwards.
   void destroy();
 

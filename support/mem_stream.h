@@ -33,8 +33,8 @@ class HVDynamicMemStream final : public HVStream {
 
   bool isEOF() override { return eof_; }
   bool isOpen() override { return open_; }
-  HVStatus open() override;
-  HVStatus close() override;
+  HV_MUST_USE HVStatus open() override;
+  HV_MUST_USE HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override {
     lastError_ = HV_STATUS_FAILURE;
     if (open_ && count != 0 && position_ < size_ && count <= size_ - position_) {
@@ -58,20 +58,20 @@ class HVDynamicMemStream final : public HVStream {
     }
     return writeSlow(buffer, count);
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   // The position; -1 while the stream is closed.
   int64_t tell() override;
   HVStream* duplicate() override;
-  HVStatus getLastError() override { return lastError_; }
+  HV_MUST_USE HVStatus getLastError() override { return lastError_; }
   const char* getID() override { return "hv_dynamicmemstream:"; }
 
   // The defaults are the standard library's malloc, free and realloc. A null
   // allocate or free function stands for the default; a null reallocate
   // function makes growth allocate a new buffer, copy and free the old one.
-  virtual HVStatus initialize(uint32_t initialSize, AllocateFunction allocateFn,
+  HV_MUST_USE virtual HVStatus initialize(uint32_t initialSize, AllocateFunction allocateFn,
                               FreeFunction freeFn, ReallocateFunction reallocateFn,
                               float growth);
-  virtual HVStatus initialize(uint32_t initialSize, float growth);
+  HV_MUST_USE virtual HVStatus initialize(uint32_t initialSize, float growth);
 
   // The bytes of data (size() of them); borrowed, valid until the next write.
   const uint8_t* data() const { return data_; }

@@ -12,6 +12,10 @@ namespace Halvern {
 
 using HVStatus = uint32_t;
 
+// Marks a fallible declaration: its status is used, or set aside with (void)
+// and a word on why.
+#define HV_MUST_USE [[nodiscard]]
+
 // Success and the generic failure (test rows of the table).
 constexpr HVStatus HV_STATUS_SUCCESS = 0;
 constexpr HVStatus HV_STATUS_FAILURE = 1;

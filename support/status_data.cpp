@@ -19,7 +19,7 @@ struct Store {
 std::unique_ptr<Store> gStore;
 
 // Removes the front record of the reading list into `record`.
-HVStatus takeReadingRecord(std::unique_ptr<Record>& record) {
+HV_MUST_USE HVStatus takeReadingRecord(std::unique_ptr<Record>& record) {
   record.reset();
   if (gStore == nullptr || gStore->reading == nullptr || gStore->reading->empty()) {
     return HV_STATUS_UTILS_STATUS_DATA_INIT;
@@ -31,7 +31,7 @@ HVStatus takeReadingRecord(std::unique_ptr<Record>& record) {
 
 // Takes the next record, which must be a T of kind `kind`.
 template <typename T>
-HVStatus takeTyped(uint32_t kind, std::unique_ptr<Record>& record, const T*& typed) {
+HV_MUST_USE HVStatus takeTyped(uint32_t kind, std::unique_ptr<Record>& record, const T*& typed) {
   typed = nullptr;
   HV_RETURN_IF_ERROR(takeReadingRecord(record));
   if (record->kind() != kind) return HV_STATUS_UTILS_STATUS_DATA_TYPE;
@@ -284,7 +284,7 @@ HVStatus formatStatusMessage(char* out, size_t outSize, const char* tmpl, HVStat
       popped = true;
       if (recorded != code) {
         // Records of another status: drop them with the answer.
-        StatusData::endReading();
+        (void)StatusData::endReading();  // the mismatch is the answer
         return HV_STATUS_FAILURE;
       }
     }

@@ -93,9 +93,9 @@ class StatusData {
 
   // Creates the empty store; HV_STATUS_UTILS_STATUS_DATA_INIT when it exists
   // already, HV_STATUS_NO_MEMORY when it cannot be allocated.
-  static HVStatus init();
+  HV_MUST_USE static HVStatus init();
   // Destroys the store with everything it holds.
-  static HVStatus term();
+  HV_MUST_USE static HVStatus term();
   static bool isInitialized();
 
   // Discards the committed list and any uncommitted pending list, then
@@ -112,19 +112,19 @@ class StatusData {
   // HV_STATUS_UTILS_STATUS_DATA_INIT when nothing is committed,
   // HV_STATUS_UTILS_STATUS_DATA_TYPE when the first record is of another
   // kind.
-  static HVStatus popStatus(HVStatus& code);
+  HV_MUST_USE static HVStatus popStatus(HVStatus& code);
   // Pop the next record of the reading list, which must be of the kind
   // asked for: HV_STATUS_UTILS_STATUS_DATA_INIT when no record is left,
   // HV_STATUS_UTILS_STATUS_DATA_TYPE on another kind. The record is removed
   // either way.
-  static HVStatus popUint(uint32_t& value);
-  static HVStatus popInt(int32_t& value);
-  static HVStatus popDouble(double& value);
+  HV_MUST_USE static HVStatus popUint(uint32_t& value);
+  HV_MUST_USE static HVStatus popInt(int32_t& value);
+  HV_MUST_USE static HVStatus popDouble(double& value);
   // Hands out a copy of the text (null when the record holds none).
-  static HVStatus popString(std::unique_ptr<char[]>& value);
-  static HVStatus popFileSpec(HVFileSpec& value);
+  HV_MUST_USE static HVStatus popString(std::unique_ptr<char[]>& value);
+  HV_MUST_USE static HVStatus popFileSpec(HVFileSpec& value);
   // Destroys the reading list.
-  static HVStatus endReading();
+  HV_MUST_USE static HVStatus endReading();
 
   // Test support: whether the lists exist (false without a store).
   static bool hasPendingList();
@@ -139,7 +139,7 @@ class StatusData {
 // argument is written as "?". HV_STATUS_FAILURE when the committed records
 // belong to another status (they are dropped); the store's own status when
 // nothing is committed.
-HVStatus formatStatusMessage(char* out, size_t outSize, const char* tmpl, HVStatus code);
+HV_MUST_USE HVStatus formatStatusMessage(char* out, size_t outSize, const char* tmpl, HVStatus code);
 
 // The full printable text of a status: its message with the placeholders
 // filled (when the store exists), a blank and the code in square brackets.

@@ -14,7 +14,7 @@ constexpr uint32_t kCopyChunk = 65536;
 
 // The status of a source that stopped delivering before its end: its own last
 // error, never success.
-HVStatus sourceFailure(HVStream* source) {
+HV_MUST_USE HVStatus sourceFailure(HVStream* source) {
   const HVStatus s = source->getLastError();
   return s != HV_STATUS_SUCCESS ? s : HV_STATUS_FAILURE;
 }

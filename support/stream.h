@@ -24,13 +24,13 @@ class HVStream {
   // Whether the last read met the end.
   virtual bool isEOF() = 0;
   virtual bool isOpen() = 0;
-  virtual HVStatus open() = 0;
-  virtual HVStatus close() = 0;
+  HV_MUST_USE virtual HVStatus open() = 0;
+  HV_MUST_USE virtual HVStatus close() = 0;
   // Bytes read; 0 on any failure.
   virtual uint32_t read(void* buffer, uint32_t count) = 0;
   // Bytes written; 0 on any failure.
   virtual uint32_t write(const void* buffer, uint32_t count) = 0;
-  virtual HVStatus seek(int64_t offset, HVSeekDir origin) = 0;
+  HV_MUST_USE virtual HVStatus seek(int64_t offset, HVSeekDir origin) = 0;
   // Position, negative on failure.
   virtual int64_t tell() = 0;
   // The largest position tell() can answer; a stream whose limit is below
@@ -40,7 +40,7 @@ class HVStream {
   // caller; null on failure.
   virtual HVStream* duplicate() = 0;
   // The status to report after a read or write came up short.
-  virtual HVStatus getLastError() = 0;
+  HV_MUST_USE virtual HVStatus getLastError() = 0;
   virtual const char* getID() = 0;
 };
 
@@ -53,7 +53,7 @@ HVStream* openFileStreamWrite(const HVFileSpec& spec);
 HVStream* newMemoryStream();
 // Closes and deletes the stream, nulls the pointer; the close status (0 for
 // a null pointer).
-HVStatus closeAndDeleteStream(HVStream*& stream);
+HV_MUST_USE HVStatus closeAndDeleteStream(HVStream*& stream);
 // The stream's size, the position left where it was; -1 on failure.
 int64_t streamSize(HVStream* stream);
 // For an open stream: a duplicate, opened and at the same position (null on
@@ -61,13 +61,15 @@ int64_t streamSize(HVStream* stream);
 HVStream* duplicateAtSamePosition(HVStream* stream);
 // Copies from the source's position to its end, in chunks of 64 KiB. A
 // source that stops delivering before its end answers the source's last
-// error (1 when that is 0); a short write answers 1; null streams answer
-// HV_STATUS_UTILS_NULL_POINTER. A short copy is never success.
-HVStatus copyStream(HVStream* target, HVStream* source);
+// error (HV_STATUS_FAILURE when that is success); a short write answers
+// HV_STATUS_FAILURE; null streams answer HV_STATUS_UTILS_NULL_POINTER. A short
+// copy is never success.
+HV_MUST_USE HVStatus copyStream(HVStream* target, HVStream* source);
 // Copies count bytes in chunks of at most 64 KiB. A source that ends before
-// count bytes answers 1 (HV_STATUS_FAILURE) after copying what it had; a
-// failed read answers the source's last error, a short write the target's
-// (1 when that is 0). Null streams answer HV_STATUS_UTILS_NULL_POINTER.
-HVStatus copyStreamBytes(HVStream* target, HVStream* source, uint64_t count);
+// count bytes answers HV_STATUS_FAILURE after copying what it had; a failed
+// read answers the source's last error, a short write the target's
+// (HV_STATUS_FAILURE when that is success). Null streams answer
+// HV_STATUS_UTILS_NULL_POINTER.
+HV_MUST_USE HVStatus copyStreamBytes(HVStream* target, HVStream* source, uint64_t count);
 
 }  // namespace Halvern

@@ -7,7 +7,7 @@ namespace Halvern {
 HVSubStream::~HVSubStream() { releaseInner(); }
 
 void HVSubStream::releaseInner() {
-  if (inner_ != nullptr) inner_->close();
+  if (inner_ != nullptr) (void)inner_->close();  // released either way
   ownedInner_.reset();
   inner_ = nullptr;
   start_ = 0;

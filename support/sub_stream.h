@@ -24,22 +24,23 @@ class HVSubStream final : public HVStream {
 
   bool isEOF() override { return eof_; }
   bool isOpen() override;
-  HVStatus open() override;
-  HVStatus close() override;
+  HV_MUST_USE HVStatus open() override;
+  HV_MUST_USE HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void* buffer, uint32_t count) override;
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
   // The inner stream's limit, seen from the window's start.
   int64_t positionLimit() const override;
   // A window on the same inner stream and range that does not own it.
   HVStream* duplicate() override;
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "hv_substream:"; }
 
-  // Releases an earlier inner stream first. 1 when end < start, 145011 when
-  // start is negative (the new inner stream is then not owned).
-  virtual HVStatus initialize(HVStream* inner, int64_t start, int64_t end, bool ownsInner);
+  // Releases an earlier inner stream first. HV_STATUS_FAILURE when end < start,
+  // HV_STATUS_STREAM_INVALID_ARGUMENTS when start is negative (the new inner
+  // stream is then not owned).
+  HV_MUST_USE virtual HVStatus initialize(HVStream* inner, int64_t start, int64_t end, bool ownsInner);
 
   int64_t rangeStart() const { return start_; }
   int64_t rangeEnd() const { return end_; }

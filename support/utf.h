@@ -45,8 +45,8 @@ bool isLegalUtf8(const char* source, int32_t length);
 // be converted is refused with HV_STATUS_UTILS_INVALID_FILESPEC (these serve
 // file names and open modes) and `out` is left empty; a null text is refused
 // with HV_STATUS_UTILS_NULL_POINTER.
-HVStatus utf8ToUtf16String(const char* text, std::u16string& out);
-HVStatus utf16ToUtf8String(const char16_t* text, std::string& out);
+HV_MUST_USE HVStatus utf8ToUtf16String(const char* text, std::u16string& out);
+HV_MUST_USE HVStatus utf16ToUtf8String(const char16_t* text, std::string& out);
 // Whether a NUL-terminated text is legal UTF-8 throughout (false for null).
 bool isLegalUtf8Text(const char* text);
 

@@ -267,7 +267,7 @@ HVStatus HVOvrinTiledImageReader::applyAuxGeo(uint32_t index, HVImageStage& stag
   if (container.openStream() != HV_STATUS_SUCCESS) return HV_STATUS_SUCCESS;
   const HVStatus read = readImageAuxRecord(*items, state_->tiles[index].tileId, present, record,
                                            ox3ColourCode(stage.getPixelColorSpace()));
-  container.closeStream();
+  (void)container.closeStream();  // read only
   if (read != HV_STATUS_SUCCESS || !present || !record.isPresent()) return HV_STATUS_SUCCESS;
   // The record's transform, north-up as the image readers and world files
   // have it (a negative y resolution whatever sign the record stores); the

@@ -69,27 +69,28 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   ~HVOvrinTiledImageReader() override;
 
   // The metadata database, then the tiles and the mosaic. After a failure
-  // the reader must not be read. 50612 for an image of an unknown kind, 2009
-  // for a tile id the container does not list; the statuses of the
-  // estimates, the tile readers and the mosaic.
-  HVStatus initialize() override;
+  // the reader must not be read. HV_STATUS_READER_UNKNOWN_TILE_FORMAT for an
+  // image of an unknown kind, HV_STATUS_OX3_BAD_ARGUMENT for a tile id the
+  // container does not list; the statuses of the estimates, the tile readers
+  // and the mosaic.
+  HV_MUST_USE HVStatus initialize() override;
 
   // -1: the reader is given no file of its own.
   int64_t getPhysicalFileSize() override { return -1; }
   // Kept in the tile state; the reader's own strip reads check it.
   void setInterruptDelegate(HVInterruptDelegate* delegate) override;
   // Stored as the reader's, then passed to the mosaic.
-  HVStatus setStripHeight(uint32_t rows) override;
+  HV_MUST_USE HVStatus setStripHeight(uint32_t rows) override;
 
   // The size at a magnification, every sample kept: the mosaic's.
-  HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
+  HV_MUST_USE HVStatus getDimsAtMag(double magnification, uint32_t& width, uint32_t& height) const override;
 
   // The mosaic's readBegin, readStrip and readEnd. A magnification between
   // two levels is read through a resample filter over the mosaic, from a
   // level, so the whole image comes at the size declared for it.
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The largest level count of the tiles created so far.
   uint32_t getLevelCount() override;
@@ -98,18 +99,18 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
 
   // A new, uninitialised reader of the tile's embedded OX2 stream (which it
   // owns) or of the native tile.
-  virtual HVStatus createOX2TileReader(uint32_t tileId, std::unique_ptr<HVImageStage>& out);
-  virtual HVStatus createOX3TileReader(uint32_t tileId, std::unique_ptr<HVImageStage>& out);
+  HV_MUST_USE virtual HVStatus createOX2TileReader(uint32_t tileId, std::unique_ptr<HVImageStage>& out);
+  HV_MUST_USE virtual HVStatus createOX3TileReader(uint32_t tileId, std::unique_ptr<HVImageStage>& out);
   // The memory model for all tiles from the native tiles' estimates (see
   // tiledMemoryModel); the estimates are summed only when the reader's
   // model is HV_TILED_READER_MEMORY_BY_ESTIMATE.
-  virtual HVStatus chooseMemoryModel();
+  HV_MUST_USE virtual HVStatus chooseMemoryModel();
 
   // The mosaic's tile provider: the initialised stage of table entry
   // `index`, the caller's until given back; and giving it back (deleted;
   // null allowed).
-  HVStatus createTileImage(uint32_t index, HVImageStage*& out) override;
-  HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override;
+  HV_MUST_USE HVStatus createTileImage(uint32_t index, HVImageStage*& out) override;
+  HV_MUST_USE HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override;
 
   // The largest code-block size of the tile table (every tile has been
   // created once by initialize).
@@ -118,7 +119,7 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   // tile (outClipped) coordinates; `meets` false when none. The mosaic's
   // status for a tile it cannot prepare; HV_STATUS_OX3_BAD_ARGUMENT for an
   // index beyond the tiles, HV_STATUS_OX3_BAD_CONTEXT before initialize.
-  HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
+  HV_MUST_USE HVStatus queryTile(uint32_t index, const HVScene& scene, HVScene& out, HVScene& outClipped,
                      bool& meets);
 
   // The memory model the tiles are made with (after chooseMemoryModel).
@@ -129,8 +130,8 @@ class HVOvrinTiledImageReader : public HVOvrinImageReader, public HVMosaicTilePr
   const HVMosaicFilter* getMosaic() const;
 
  private:
-  HVStatus setupTiles();
-  HVStatus applyAuxGeo(uint32_t index, HVImageStage& stage);
+  HV_MUST_USE HVStatus setupTiles();
+  HV_MUST_USE HVStatus applyAuxGeo(uint32_t index, HVImageStage& stage);
 
   std::unique_ptr<HVTiledReaderState> state_;
 };

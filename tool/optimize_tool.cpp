@@ -222,7 +222,7 @@ void HVOptimizeApp::endConsoleHandling() {
   // The process is about to end through the exit routine, which does not
   // come back to postRun: the console-event hook is removed here, so that
   // it never outlives the frame.
-  HVToolAppHelper::postRun();
+  (void)HVToolAppHelper::postRun();  // the process is ending
 }
 
 HVStatus HVOptimizeApp::run() {
@@ -264,7 +264,7 @@ HVStatus HVOptimizeApp::runWork() {
   }
   if (temp != nullptr) {
     HVStream* raw = temp.release();
-    closeAndDeleteStream(raw);
+    (void)closeAndDeleteStream(raw);  // scratch: the output is complete
     // A device or a file reached through a link named as the temporary
     // file stays.
     tempGuard.removeIfOwned();

@@ -21,21 +21,21 @@ class HVOptimizeApp : public HVToolAppHelper {
   ~HVOptimizeApp() override;
 
   // Registers the tool's options; 0.
-  HVStatus addOptions() override;
+  HV_MUST_USE HVStatus addOptions() override;
   // Takes the input and output file names. Usage errors: -roiSupport
   // without -roiWeight or the reverse; -nlevRemoval above 255; any file that
   // the run writes (-o, the world file of -o with -wf, -log, -tempFile)
   // naming the same file as the input, the input's world file or another
   // of them (checkFileNames).
-  HVStatus checkOptions() override;
+  HV_MUST_USE HVStatus checkOptions() override;
   // Opens the input, evaluates the options, writes the output; afterwards
   // removes the temporary file (success) or the output file (failure).
-  HVStatus run() override;
+  HV_MUST_USE HVStatus run() override;
 
   // Evaluates the options into the opened driver; `inputSize` is the input
   // file's size for -compressionRatio. The first failing status;
   // -blockSize above 64 is a usage error.
-  HVStatus applyOptions(HVOX3Optimizer& driver, int64_t inputSize);
+  HV_MUST_USE HVStatus applyOptions(HVOX3Optimizer& driver, int64_t inputSize);
   // A new temporary packet stream, created anew for reading and writing; null
   // when it cannot be made, or when the path names the input or the output
   // file (which it would destroy). The caller owns it.
@@ -46,7 +46,7 @@ class HVOptimizeApp : public HVToolAppHelper {
 
  private:
   // The steps of run.
-  HVStatus runWork();
+  HV_MUST_USE HVStatus runWork();
   // The usage error that names both options when two of the run's files are
   // one (see checkOptions); nothing else.
   void checkFileNames();

@@ -41,7 +41,7 @@ class HVEncodeSource {
   // The samples of the rectangle at (x0, y0), valid until the next call.
   // HV_STATUS_OX3_BAD_ARGUMENT for a rectangle outside the image or one the
   // source can no longer give; the statuses of reading or making the pixels.
-  virtual HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+  HV_MUST_USE virtual HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
                           HVSampleView& out) = 0;
 };
 
@@ -53,7 +53,7 @@ class HVMemoryEncodeSource final : public HVEncodeSource {
   const HVImageShape& shape() const override { return shape_; }
   // Also HV_STATUS_OX3_BAD_ARGUMENT when the image's sample count does not
   // match its size.
-  HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+  HV_MUST_USE HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
                   HVSampleView& out) override;
 
  private:

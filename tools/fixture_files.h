@@ -33,7 +33,7 @@ struct OpenedContainer {
   std::unique_ptr<HVOX3FileContainer> container;
 };
 // Opens the bytes as a container (keeping the stream open).
-HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out);
+HV_MUST_USE HVStatus openContainer(const std::vector<uint8_t>& bytes, OpenedContainer& out);
 
 // The content of a type-2 item of a file; false when it has none.
 bool typeTwoItem(const std::vector<uint8_t>& file, const HVOX3ItemId& id,
@@ -42,9 +42,9 @@ bool typeTwoItem(const std::vector<uint8_t>& file, const HVOX3ItemId& id,
 // The database as a metadata block without markers (empty on failure).
 std::vector<uint8_t> metadataBlock(const HVMetadataDatabase& database);
 // Reads a metadata block without markers.
-HVStatus readMetadataBlock(const std::vector<uint8_t>& block, HVMetadataDatabase& database);
+HV_MUST_USE HVStatus readMetadataBlock(const std::vector<uint8_t>& block, HVMetadataDatabase& database);
 
 // Decodes the first image of a file at full resolution of its valid region.
-HVStatus decodeFirstImage(const std::vector<uint8_t>& bytes, HVPnmImage& out);
+HV_MUST_USE HVStatus decodeFirstImage(const std::vector<uint8_t>& bytes, HVPnmImage& out);
 
 }  // namespace Halvern::test

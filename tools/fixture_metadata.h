@@ -19,7 +19,7 @@ constexpr uint32_t kOX3EncodeMetadataContainer = 2;  // (1, 0, 0) for the whole 
 // for an image of the given size: "IMAGE::WIDTH", "IMAGE::HEIGHT", the
 // georeferencing and one area of interest, the central rectangle of half the
 // size (weight 2). Statuses of the metadata parts.
-HVStatus fixtureMetadataBytes(uint32_t width, uint32_t height, const HVGeoCoord& geo,
+HV_MUST_USE HVStatus fixtureMetadataBytes(uint32_t width, uint32_t height, const HVGeoCoord& geo,
                               std::vector<uint8_t>& out);
 
 }  // namespace Halvern

@@ -18,7 +18,7 @@ namespace Halvern {
 // 0, 1 and 2 of every subband of the analysed planes. Code 1 changes
 // nothing. HV_STATUS_OX3_BAD_ARGUMENT for another code, or a transform over
 // fewer than three bands.
-HVStatus forwardColorTransform(uint32_t storedCode, HVSubbandPlanes& planes);
+HV_MUST_USE HVStatus forwardColorTransform(uint32_t storedCode, HVSubbandPlanes& planes);
 
 // Stands in for the block decoder: decodes a subband rectangle by copying it
 // out of in-memory planes (bands 0 .. band count - 1, row stride the
@@ -30,7 +30,7 @@ class HVSubbandPlaneRegionDecoder : public HVOX3SubbandRegionDecoder {
   // holder's (0: all bands of the planes; never more than they have).
   explicit HVSubbandPlaneRegionDecoder(const HVSubbandPlanes* planes, uint16_t bandCount = 0);
 
-  HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) override;
+  HV_MUST_USE HVStatus decodeRegion(int32_t* const* planes, uint8_t subband, const HVRect& rect) override;
 
   // After `calls` more successful calls, every call answers `status`.
   void failAfter(uint64_t calls, HVStatus status);
@@ -52,7 +52,7 @@ class HVColorTransformRowSource : public HVOX3SubbandRowSource {
   HVColorTransformRowSource(HVOX3ColorTransform* holder, HVOX3SubbandRegionDecoder* decoder)
       : holder_(holder), decoder_(decoder) {}
 
-  HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
+  HV_MUST_USE HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
                    uint32_t lastColumn) override;
 
  private:

@@ -44,7 +44,7 @@ class HVSubbandPlanes {
   // description's subband table) and zeroes every plane.
   // HV_STATUS_OX3_BAD_ARGUMENT for an empty image, no bands or levels above
   // 63; HV_STATUS_OX3_OUT_OF_MEMORY when the planes cannot be had.
-  HVStatus initialize(uint32_t width, uint32_t height, uint8_t levels, uint16_t bands);
+  HV_MUST_USE HVStatus initialize(uint32_t width, uint32_t height, uint8_t levels, uint16_t bands);
 
   uint32_t imageWidth() const { return width_; }
   uint32_t imageHeight() const { return height_; }
@@ -75,7 +75,7 @@ class HVSubbandPlanes {
 
 // Analyses an image of `bands` planes (band b at bandPlanes[b], row stride
 // `stride` values) into `levels` levels. Errors as HVSubbandPlanes::initialize.
-HVStatus forwardWavelet53(const int32_t* const* bandPlanes, size_t stride, uint32_t width,
+HV_MUST_USE HVStatus forwardWavelet53(const int32_t* const* bandPlanes, size_t stride, uint32_t width,
                           uint32_t height, uint8_t levels, uint16_t bands, HVSubbandPlanes& out);
 
 // A subband row source over in-memory planes for the synthesis engine. Every
@@ -87,7 +87,7 @@ class HVSubbandPlaneSource : public HVOX3SubbandRowSource {
   // The planes are borrowed and must outlive the source.
   explicit HVSubbandPlaneSource(const HVSubbandPlanes* planes);
 
-  HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
+  HV_MUST_USE HVStatus getRows(int32_t** out, uint8_t subband, uint32_t row, uint32_t firstColumn,
                    uint32_t lastColumn) override;
 
   // After `calls` more successful calls, every call answers `status`.
@@ -108,7 +108,7 @@ class HVSubbandPlaneSource : public HVOX3SubbandRowSource {
 // (0 the full image, up to the decomposition's level count) from the planes,
 // through the decoder's engine: row r, column c of the region goes to
 // out[b][(r - region.y0) * stride + (c - region.x0)]. Errors of the engine.
-HVStatus synthesizeRegion(const HVSubbandPlanes& planes, uint8_t level, const HVRect& region,
+HV_MUST_USE HVStatus synthesizeRegion(const HVSubbandPlanes& planes, uint8_t level, const HVRect& region,
                           int32_t* const* out, size_t stride);
 
 }  // namespace Halvern

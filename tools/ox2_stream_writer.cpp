@@ -155,10 +155,12 @@ std::vector<uint8_t> emptyBlock() { return {0xFF, 0xA3}; }
 
 std::unique_ptr<HVDynamicMemStream> memoryStream(const std::vector<uint8_t>& bytes) {
   auto stream = std::make_unique<HVDynamicMemStream>();
-  stream->initialize(static_cast<uint32_t>(bytes.size() + 16), 2.0f);
-  stream->open();
+  if (stream->initialize(static_cast<uint32_t>(bytes.size() + 16), 2.0f) != HV_STATUS_SUCCESS ||
+      stream->open() != HV_STATUS_SUCCESS) {
+    return nullptr;
+  }
   if (!bytes.empty()) stream->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  stream->seek(0, HV_SEEK_BEGIN);
+  (void)stream->seek(0, HV_SEEK_BEGIN);  // memory
   return stream;
 }
 
@@ -192,9 +194,12 @@ void rgbToYiq(double r, double g, double b, double out[3]) {
 std::vector<uint8_t> noDitherBlock() {
   HVMetadataDatabase database;
   const uint8_t one = 1;
-  database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8, &one));
-  HVDynamicMemStream stream;
   std::vector<uint8_t> bytes;
+  if (database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8, &one)) !=
+      HV_STATUS_SUCCESS) {
+    return bytes;
+  }
+  HVDynamicMemStream stream;
   if (stream.initialize(256, 2.0f) != HV_STATUS_SUCCESS || stream.open() != HV_STATUS_SUCCESS) {
     return bytes;
   }

@@ -85,7 +85,8 @@ Band fixedCodeBand(const HVRect& tileRect, uint32_t blockWidth, uint32_t blockHe
 // A block that is only its marker (all coefficients 0).
 std::vector<uint8_t> emptyBlock();
 
-// A memory stream holding the bytes, open and at position 0.
+// A memory stream holding the bytes, open and at position 0; null when it
+// cannot be made.
 std::unique_ptr<HVDynamicMemStream> memoryStream(const std::vector<uint8_t>& bytes);
 
 // The picture (1 or 3 bands) as a stream without levels, in 8 x 8 blocks of
@@ -96,7 +97,7 @@ std::unique_ptr<HVDynamicMemStream> memoryStream(const std::vector<uint8_t>& byt
 // a grey sample is within half a step of the picture's, a colour sample
 // within three steps. HV_STATUS_OX3_BAD_ARGUMENT for another band count or
 // an empty picture.
-HVStatus imageStream(const HVPnmImage& image, std::vector<uint8_t>& out);
+HV_MUST_USE HVStatus imageStream(const HVPnmImage& image, std::vector<uint8_t>& out);
 
 // Where the embedded image lies in the world (an auxiliary record is
 // written only when `present`).
@@ -111,11 +112,11 @@ struct WorldPlacement {
 // An OX3 file whose one image (id 1) is the picture's OX2 stream, held in a
 // type-7 item, with its auxiliary record when placed. The errors of
 // imageStream and of the item tree and stream.
-HVStatus encodeOX2Container(const HVPnmImage& image, const WorldPlacement& placement,
+HV_MUST_USE HVStatus encodeOX2Container(const HVPnmImage& image, const WorldPlacement& placement,
                             HVStream& out);
 // The same into a new file; HV_STATUS_OX3_OPEN_ERROR when it cannot be made,
 // HV_STATUS_OX3_WRITE_ERROR when it cannot be closed.
-HVStatus encodeOX2ContainerFile(const HVPnmImage& image, const WorldPlacement& placement,
+HV_MUST_USE HVStatus encodeOX2ContainerFile(const HVPnmImage& image, const WorldPlacement& placement,
                                 const std::string& path);
 
 }  // namespace Halvern::ox2test

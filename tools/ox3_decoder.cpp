@@ -53,7 +53,7 @@ bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
   return true;
 }
 
-HVStatus findImageParts(HVOX3FileContainer& container, uint32_t imageId,
+HV_MUST_USE HVStatus findImageParts(HVOX3FileContainer& container, uint32_t imageId,
                         const HVOX3DecodeOptions& options, HVImageParts& parts) {
   HVOX3Item* item = nullptr;
   HV_RETURN_IF_ERROR(container.findFirstItem(
@@ -137,7 +137,7 @@ HVStatus findImageParts(HVOX3FileContainer& container, uint32_t imageId,
 }
 
 // Decodes every code block the synthesis reads into the planes.
-HVStatus decodeBlocks(HVStream& stream, const HVImageParts& parts,
+HV_MUST_USE HVStatus decodeBlocks(HVStream& stream, const HVImageParts& parts,
                       const HVOX3DecodeOptions& options, HVSubbandPlanes& planes) {
   const HVOX3ImageDesc& desc = *parts.desc;
   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
@@ -182,7 +182,7 @@ HVStatus decodeBlocks(HVStream& stream, const HVImageParts& parts,
 
 // Decodes one image into `out` with its valid region's first sample at
 // (column, row) of `out`.
-HVStatus decodeImage(HVStream& stream, const HVImageParts& parts,
+HV_MUST_USE HVStatus decodeImage(HVStream& stream, const HVImageParts& parts,
                      const HVOX3DecodeOptions& options, uint32_t column, uint32_t row,
                      HVPnmImage& out) {
   const HVOX3ImageDesc& desc = *parts.desc;
@@ -274,7 +274,7 @@ bool placeTiles(std::vector<HVImageParts>& images, uint32_t& width, uint32_t& he
   return true;
 }
 
-HVStatus allocatePicture(uint32_t width, uint32_t height, const HVImageParts& parts,
+HV_MUST_USE HVStatus allocatePicture(uint32_t width, uint32_t height, const HVImageParts& parts,
                          uint64_t planeBytes, const HVOX3DecodeOptions& options,
                          HVPnmImage& out) {
   uint64_t samples = 0;
@@ -295,7 +295,7 @@ HVStatus allocatePicture(uint32_t width, uint32_t height, const HVImageParts& pa
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus decodeContainer(HVStream& in, const HVOX3DecodeOptions& options, HVPnmImage& out,
+HV_MUST_USE HVStatus decodeContainer(HVStream& in, const HVOX3DecodeOptions& options, HVPnmImage& out,
                          HVOX3DecodeInfo& info) {
   HV_RETURN_IF_ERROR(in.seek(0, HV_SEEK_BEGIN));
   HVOX3FileContainer container(&in, true);
@@ -368,7 +368,7 @@ HVStatus decodeOX3File(const std::string& path, const HVOX3DecodeOptions& option
   if (stream.initialize(path.c_str(), "r") != HV_STATUS_SUCCESS) return HV_STATUS_OX3_OPEN_ERROR;
   if (stream.open() != HV_STATUS_SUCCESS) return HV_STATUS_OX3_OPEN_ERROR;
   const HVStatus status = decodeOX3(stream, options, out, info);
-  stream.close();
+  (void)stream.close();  // read only
   return status;
 }
 

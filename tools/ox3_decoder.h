@@ -76,12 +76,12 @@ struct HVOX3DecodeInfo {
 // HV_STATUS_OX3_OUT_OF_MEMORY for sizes beyond options.maxBytes; the
 // statuses of the parts (container, packet reader and store, synthesis).
 // out (and info) are cleared first.
-HVStatus decodeOX3(HVStream& in, const HVOX3DecodeOptions& options, HVPnmImage& out,
+HV_MUST_USE HVStatus decodeOX3(HVStream& in, const HVOX3DecodeOptions& options, HVPnmImage& out,
                    HVOX3DecodeInfo* info = nullptr);
-HVStatus decodeOX3Bytes(const uint8_t* data, size_t size, const HVOX3DecodeOptions& options,
+HV_MUST_USE HVStatus decodeOX3Bytes(const uint8_t* data, size_t size, const HVOX3DecodeOptions& options,
                         HVPnmImage& out, HVOX3DecodeInfo* info = nullptr);
 // HV_STATUS_OX3_OPEN_ERROR when the file cannot be opened.
-HVStatus decodeOX3File(const std::string& path, const HVOX3DecodeOptions& options,
+HV_MUST_USE HVStatus decodeOX3File(const std::string& path, const HVOX3DecodeOptions& options,
                        HVPnmImage& out, HVOX3DecodeInfo* info = nullptr);
 
 }  // namespace Halvern

@@ -67,7 +67,7 @@ bool knownOrder(uint32_t order) {
 // never read; their blocks carry no packets.
 bool isUnreadSubband(uint32_t code) { return code >= 1 && (code - 1) % 4 == 0; }
 
-HVStatus resolveSettings(const HVImageShape& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus resolveSettings(const HVImageShape& image, const HVOX3EncodeOptions& options,
                          HVEncodeSettings& s) {
   s = HVEncodeSettings();
   if (image.width == 0 || image.height == 0 || image.bands == 0 || image.maxValue == 0) {
@@ -118,7 +118,7 @@ HVStatus resolveSettings(const HVImageShape& image, const HVOX3EncodeOptions& op
 }
 
 // The description of one tile, checked against everything the parts rely on.
-HVStatus makeTile(const HVImageShape& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus makeTile(const HVImageShape& image, const HVOX3EncodeOptions& options,
                   const HVEncodeSettings& s, uint32_t tx, uint32_t ty, HVEncodeTile& tile) {
   tile.imageId = ty * s.tilesAcross + tx + 1;
   tile.x0 = tx * s.tileWidth;
@@ -152,7 +152,7 @@ class HVFixturePacketTask final : public HVOX3PacketWriteTask {
                       const HVSubbandPlanes* planes)
       : HVOX3PacketWriteTask(writer), desc_(desc), planes_(planes) {}
 
-  HVStatus step(HVStream& /*output*/) override {
+  HV_MUST_USE HVStatus step(HVStream& /*output*/) override {
     std::unique_ptr<HVOX3PacketCursor> cursor(newPacketCursor(desc_->packetOrder));
     if (!cursor || !cursor->init(*desc_)) return HV_STATUS_OX3_BAD_ARGUMENT;
     const uint16_t bands = desc_->bandCount;
@@ -255,7 +255,7 @@ void liftColumns(int32_t* image, size_t stride, uint32_t w, uint32_t h) {
 
 // The analysis of a tile whose samples the view gives; `work` is resized to
 // the tile.
-HVStatus analyseView53(const HVSampleView& view, uint16_t bands, uint32_t width, uint32_t height,
+HV_MUST_USE HVStatus analyseView53(const HVSampleView& view, uint16_t bands, uint32_t width, uint32_t height,
                        uint8_t levels, std::vector<int32_t>& work, HVSubbandPlanes& out) {
   HV_RETURN_IF_ERROR(out.initialize(width, height, levels, bands));
   try {
@@ -318,7 +318,7 @@ HVGeoCoord tileGeo(const HVOX3EncodeOptions& options, uint32_t x0, uint32_t y0) 
                     0.0, nullptr);
 }
 
-HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& tile,
+HV_MUST_USE HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& tile,
                         std::vector<uint8_t>& bytes) {
   bytes.clear();
   HVOX3AuxRecord record;
@@ -338,7 +338,7 @@ HVStatus auxRecordBytes(const HVOX3EncodeOptions& options, const HVEncodeTile& t
 
 // The metadata items asked for: the container's (whole image) with the
 // first tile, the tile's own with every tile.
-HVStatus addMetadataItems(const HVImageShape& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus addMetadataItems(const HVImageShape& image, const HVOX3EncodeOptions& options,
                           const HVEncodeTile& tile, bool first, HVOX3ItemTree& tree) {
   struct Item {
     bool wanted;
@@ -366,7 +366,7 @@ HVStatus addMetadataItems(const HVImageShape& image, const HVOX3EncodeOptions& o
 // Analyses, encodes and writes one tile as one item tree: the image-info
 // item, the auxiliary record when asked for, the packet stream. `work` is
 // the analysis's row buffer, kept from tile to tile.
-HVStatus writeTile(HVEncodeSource& source, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus writeTile(HVEncodeSource& source, const HVOX3EncodeOptions& options,
                    const HVEncodeSettings& s, HVEncodeTile& tile, bool first,
                    std::vector<int32_t>& work, HVStream& out) {
   const HVOX3ImageDesc& desc = *tile.desc;

@@ -72,7 +72,7 @@ uint32_t colourSpaceForBands(uint16_t bands);
 // that the column passes run along memory. Errors as
 // HVSubbandPlanes::initialize, and HV_STATUS_OX3_BAD_ARGUMENT for a tile
 // outside the image.
-HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,
+HV_MUST_USE HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32_t width,
                        uint32_t height, uint8_t levels, HVSubbandPlanes& out);
 
 // Encodes the image into `out` at its position: the file header, then the
@@ -88,17 +88,17 @@ HVStatus analyseTile53(const HVPnmImage& image, uint32_t x0, uint32_t y0, uint32
 // The source is asked for one tile at a time, in raster order of the grid,
 // so memory holds one tile's work (and whatever the source keeps) however
 // large the image; a failing source ends the encoding with its status.
-HVStatus encodeOX3(HVEncodeSource& source, const HVOX3EncodeOptions& options, HVStream& out);
+HV_MUST_USE HVStatus encodeOX3(HVEncodeSource& source, const HVOX3EncodeOptions& options, HVStream& out);
 // The same for an image in memory (a sample count that does not match its
 // size is HV_STATUS_OX3_BAD_ARGUMENT).
-HVStatus encodeOX3(const HVPnmImage& image, const HVOX3EncodeOptions& options, HVStream& out);
+HV_MUST_USE HVStatus encodeOX3(const HVPnmImage& image, const HVOX3EncodeOptions& options, HVStream& out);
 // The same into a byte vector (cleared first).
-HVStatus encodeOX3ToBytes(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus encodeOX3ToBytes(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                           std::vector<uint8_t>& out);
 // The same into a new file; HV_STATUS_OX3_OPEN_ERROR when it cannot be made.
-HVStatus encodeOX3File(HVEncodeSource& source, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus encodeOX3File(HVEncodeSource& source, const HVOX3EncodeOptions& options,
                        const std::string& path);
-HVStatus encodeOX3File(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus encodeOX3File(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                        const std::string& path);
 
 }  // namespace Halvern

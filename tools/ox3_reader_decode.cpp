@@ -76,7 +76,7 @@ void clearStrip(HVPixelBuffer& strip, uint32_t rows) {
 
 // The strips of a begun read, each into the strip buffer and then into the
 // picture. `largest` receives the largest sample decoded.
-HVStatus readStrips(HVImageStage& reader, HVPixelBuffer& strip, bool sixteenBit, HVPnmImage& out,
+HV_MUST_USE HVStatus readStrips(HVImageStage& reader, HVPixelBuffer& strip, bool sixteenBit, HVPnmImage& out,
                     uint16_t& largest) {
   largest = 0;
   const uint32_t count = reader.getStripCount();
@@ -104,7 +104,7 @@ HVStatus readStrips(HVImageStage& reader, HVPixelBuffer& strip, bool sixteenBit,
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus decodeMosaic(HVStream* stream, const HVOX3ReaderDecodeOptions& options,
+HV_MUST_USE HVStatus decodeMosaic(HVStream* stream, const HVOX3ReaderDecodeOptions& options,
                       HVPnmImage& out) {
   HVOX3FileContainer container(stream, false);
   HV_RETURN_IF_ERROR(container.initialize());
@@ -187,7 +187,7 @@ HVStatus decodeOX3FileWithReaders(const std::string& path, const HVOX3ReaderDeco
   HVStream* stream = openFile64StreamRead(HVFileSpec(path.c_str()));
   if (stream == nullptr) return HV_STATUS_OX3_OPEN_ERROR;
   const HVStatus status = decodeOX3WithReaders(stream, options, out);
-  closeAndDeleteStream(stream);
+  (void)closeAndDeleteStream(stream);  // read only
   return status;
 }
 

@@ -41,10 +41,10 @@ struct HVOX3ReaderDecodeOptions {
 // HV_STATUS_NO_MEMORY when working memory cannot be had; the statuses of the
 // container, the tiled reader and its read. out is cleared first and stays
 // empty on failure.
-HVStatus decodeOX3WithReaders(HVStream* stream, const HVOX3ReaderDecodeOptions& options,
+HV_MUST_USE HVStatus decodeOX3WithReaders(HVStream* stream, const HVOX3ReaderDecodeOptions& options,
                               HVPnmImage& out);
 // The same from a file; HV_STATUS_OX3_OPEN_ERROR when it cannot be opened.
-HVStatus decodeOX3FileWithReaders(const std::string& path, const HVOX3ReaderDecodeOptions& options,
+HV_MUST_USE HVStatus decodeOX3FileWithReaders(const std::string& path, const HVOX3ReaderDecodeOptions& options,
                                   HVPnmImage& out);
 
 }  // namespace Halvern

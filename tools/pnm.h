@@ -53,7 +53,7 @@ struct HVPnmHeader {
 // bytes), without looking at the raster. HV_STATUS_IMAGE_READ_ERROR for a
 // bad magic, a malformed header, a width, height or maximum value of 0 or a
 // maximum above 65535.
-HVStatus readPnmHeader(const uint8_t* data, size_t size, HVPnmHeader& out);
+HV_MUST_USE HVStatus readPnmHeader(const uint8_t* data, size_t size, HVPnmHeader& out);
 
 // Reads one image from the bytes of a file; bytes after its raster are
 // ignored. HV_STATUS_IMAGE_READ_ERROR for anything but a well-formed P5 or
@@ -62,11 +62,11 @@ HVStatus readPnmHeader(const uint8_t* data, size_t size, HVPnmHeader& out);
 // HV_STATUS_IMAGE_ALLOCATION_FAILED for an image whose samples would take
 // more than maxSampleBytes.
 // out is cleared first. maxSampleBytes lowers the limit (for tests).
-HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out,
+HV_MUST_USE HVStatus readPnm(const uint8_t* data, size_t size, HVPnmImage& out,
                  uint64_t maxSampleBytes = kPnmMaxSampleBytes);
 // The same from a file; HV_STATUS_IMAGE_OPEN_ERROR when it cannot be opened
 // or read.
-HVStatus readPnmFile(const std::string& path, HVPnmImage& out);
+HV_MUST_USE HVStatus readPnmFile(const std::string& path, HVPnmImage& out);
 
 // A P5 or P6 file read from the front as the encoder needs its rows: memory
 // for the rows of the current request only (a row of tiles), whatever the
@@ -85,7 +85,7 @@ class HVPnmFileSource final : public HVEncodeSource {
   // cannot be opened or read; HV_STATUS_IMAGE_READ_ERROR as readPnmHeader,
   // and for a regular file whose raster is shorter than its header says;
   // HV_STATUS_OX3_BAD_CONTEXT for a second call.
-  HVStatus open(const std::string& path);
+  HV_MUST_USE HVStatus open(const std::string& path);
 
   const HVImageShape& shape() const override { return header_.shape; }
   // Rows are read forwards only: a request whose first row lies above the
@@ -93,12 +93,12 @@ class HVPnmFileSource final : public HVEncodeSource {
   // request before open). HV_STATUS_IMAGE_READ_ERROR for a short raster or
   // a sample above the maximum; HV_STATUS_IMAGE_ALLOCATION_FAILED when the
   // rows cannot be held.
-  HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+  HV_MUST_USE HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
                   HVSampleView& out) override;
 
  private:
   // Reads the next row of the raster into `row` (width x bands samples).
-  HVStatus readRow(uint16_t* row);
+  HV_MUST_USE HVStatus readRow(uint16_t* row);
   // Fills `bytes` from the header's leftover bytes, then from the file.
   bool readBytes(uint8_t* bytes, size_t count);
 
@@ -117,16 +117,16 @@ class HVPnmFileSource final : public HVEncodeSource {
 // Writes a P5 image (1 band) or a P6 image (3 bands). HV_STATUS_IMAGE_INVALID_ARGUMENT
 // for another band count, an empty image, a maximum value of 0, a sample
 // count that does not match the size, or a sample above the maximum.
-HVStatus writePnm(const HVPnmImage& image, std::vector<uint8_t>& out);
+HV_MUST_USE HVStatus writePnm(const HVPnmImage& image, std::vector<uint8_t>& out);
 // The same to a file; HV_STATUS_IMAGE_WRITE_ERROR when it cannot be written.
-HVStatus writePnmFile(const std::string& path, const HVPnmImage& image);
+HV_MUST_USE HVStatus writePnmFile(const std::string& path, const HVPnmImage& image);
 
 // One plane of int32 values per band, row stride the width.
-HVStatus pnmToPlanes(const HVPnmImage& image, std::vector<std::vector<int32_t>>& planes);
+HV_MUST_USE HVStatus pnmToPlanes(const HVPnmImage& image, std::vector<std::vector<int32_t>>& planes);
 // An image from planes (row stride the width), each value clamped to
 // [0, maxValue]. HV_STATUS_IMAGE_INVALID_ARGUMENT for no planes, planes
 // shorter than width x height, an empty size or a maximum value of 0.
-HVStatus planesToPnm(const std::vector<std::vector<int32_t>>& planes, uint32_t width,
+HV_MUST_USE HVStatus planesToPnm(const std::vector<std::vector<int32_t>>& planes, uint32_t width,
                      uint32_t height, uint16_t maxValue, HVPnmImage& out);
 
 }  // namespace Halvern

@@ -13,7 +13,7 @@ namespace Halvern {
 // Reads the scene through the stage into a new zero-filled buffer of the
 // stage's layout; HV_STATUS_FAILURE for a stage without a layout or an empty
 // scene.
-HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
+HV_MUST_USE HVStatus readStageScene(HVImageStage& stage, const HVScene& scene,
                         std::unique_ptr<HVPixelBuffer>& buffer);
 
 }  // namespace Halvern

@@ -43,7 +43,7 @@ constexpr uint32_t kSyntheticMaxSide = uint32_t{1} << 20;
 // Fills out with the image of the spec. HV_STATUS_IMAGE_INVALID_ARGUMENT for
 // an empty size, a band count other than 1, 3 or 4, bits other than 8 or 16,
 // an unknown pattern or more than kSyntheticMaxSamples samples.
-HVStatus makeSyntheticImage(const HVSyntheticSpec& spec, HVPnmImage& out);
+HV_MUST_USE HVStatus makeSyntheticImage(const HVSyntheticSpec& spec, HVPnmImage& out);
 
 // The same image made a region at a time from the regions' coordinates, in
 // any order: a region's samples equal those of makeSyntheticImage's image
@@ -56,12 +56,12 @@ class HVSyntheticSource final : public HVEncodeSource {
   // HV_STATUS_IMAGE_INVALID_ARGUMENT as makeSyntheticImage, but for a side
   // above kSyntheticMaxSide in place of the sample limit;
   // HV_STATUS_OX3_BAD_CONTEXT for a second call.
-  HVStatus initialize(const HVSyntheticSpec& spec);
+  HV_MUST_USE HVStatus initialize(const HVSyntheticSpec& spec);
 
   const HVImageShape& shape() const override { return shape_; }
   // HV_STATUS_OX3_BAD_ARGUMENT before initialize or for a region outside the
   // image; HV_STATUS_IMAGE_ALLOCATION_FAILED when it cannot be held.
-  HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
+  HV_MUST_USE HVStatus region(uint32_t x0, uint32_t y0, uint32_t width, uint32_t height,
                   HVSampleView& out) override;
 
   // Writes the region's samples to `out`, rows `rowStride` samples apart.

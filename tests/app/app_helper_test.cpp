@@ -44,24 +44,24 @@ class FakeTool : public HVToolAppHelper {
   std::function<HVStatus(FakeTool&)> work;  // run's work, when set
   int readyFd = -1;  // written to when the polling work starts
 
-  HVStatus addBaseOptions() override {
+  HV_MUST_USE HVStatus addBaseOptions() override {
     HV_RETURN_IF_ERROR(HVToolAppHelper::addBaseOptions());
     return step("addBaseOptions");
   }
-  HVStatus addOptions() override {
+  HV_MUST_USE HVStatus addOptions() override {
     cmdLine()->addUintOption("n", "count", "a number", false);
     return step("addOptions");
   }
-  HVStatus evalBaseOptions() override {
+  HV_MUST_USE HVStatus evalBaseOptions() override {
     HV_RETURN_IF_ERROR(HVToolAppHelper::evalBaseOptions());
     return step("evalBaseOptions");
   }
-  HVStatus checkOptions() override { return step("checkOptions"); }
-  HVStatus preRun() override {
+  HV_MUST_USE HVStatus checkOptions() override { return step("checkOptions"); }
+  HV_MUST_USE HVStatus preRun() override {
     HV_RETURN_IF_ERROR(HVToolAppHelper::preRun());
     return step("preRun");
   }
-  HVStatus run() override {
+  HV_MUST_USE HVStatus run() override {
     if (throwKind == 1) throw HVUtilException(HV_STATUS_IMAGE_OPEN_ERROR);
     if (throwKind == 2) throw std::runtime_error("boom");
     if (throwKind == 3) throw 7;
@@ -69,20 +69,20 @@ class FakeTool : public HVToolAppHelper {
     if (work) HV_RETURN_IF_ERROR(work(*this));
     return step("run");
   }
-  HVStatus postRun() override {
+  HV_MUST_USE HVStatus postRun() override {
     HV_RETURN_IF_ERROR(HVToolAppHelper::postRun());
     return step("postRun");
   }
 
  private:
-  HVStatus step(const char* name) {
+  HV_MUST_USE HVStatus step(const char* name) {
     std::printf("<%s>\n", name);
     std::fflush(stdout);
     return failStep == name ? failStatus : HV_STATUS_SUCCESS;
   }
   // Long work that asks the interrupt delegate between its pieces; gives up
   // after 20 seconds with a status of its own.
-  HVStatus pollWork() {
+  HV_MUST_USE HVStatus pollWork() {
     if (readyFd >= 0) {
       const char ready = 'r';
       if (write(readyFd, &ready, 1) != 1) return HV_STATUS_IMAGE_INTERNAL_ERROR;
@@ -365,7 +365,8 @@ TEST(AppHelper, ConsoleHookIsInstalledForTheRunOnly) {
   // Removed after the run: it can be installed again.
   DummyTarget target;
   ASSERT_EQ(installConsoleHandler(&target, HV_CONSOLE_MASK_INTERRUPT), HV_STATUS_SUCCESS);
-  // With a hook in place the frame's own installation fails with 1.
+  // With a hook in place the frame's own installation fails with
+  // HV_STATUS_FAILURE.
   {
     FakeTool tool(true, true);
     const Outcome o = runTool(tool, {});

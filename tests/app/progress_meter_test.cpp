@@ -100,7 +100,7 @@ TEST(TimerProgressMeter, PercentagesReadAsPrintfWouldPrintThem) {
     const float fraction = static_cast<float>(i) / 10000.0f + 0.00003f;
     CapturedFile out;
     HVTimerProgressMeter meter(out.file(), fakeClock);
-    meter.setProgress(fraction);
+    EXPECT_EQ(meter.setProgress(fraction), HV_STATUS_SUCCESS);
     char expected[32];
     std::snprintf(expected, sizeof expected, "%5.1f%% complete", fraction * 100.0);
     ASSERT_EQ(out.text().substr(0, std::strlen(expected)), expected) << fraction;
@@ -130,7 +130,7 @@ TEST(TimerProgressMeter, ClockGoingBackwardsIsNoTime) {
   HVTimerProgressMeter meter(out.file(), fakeClock);
   gNow = 50;
   EXPECT_EQ(meter.elapsedSeconds(), 0);
-  meter.setProgress(0.5f);
+  EXPECT_EQ(meter.setProgress(0.5f), HV_STATUS_SUCCESS);
   EXPECT_EQ(out.text(), " 50.0% complete (0 seconds remaining)\n");
 }
 

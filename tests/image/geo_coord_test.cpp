@@ -75,13 +75,13 @@ TEST(GeoCoord, DefaultsAndPixelToWorld) {
   EXPECT_EQ(g.pixelToWorld(0, 0, 1.0, x, y), HV_STATUS_SUCCESS);
   EXPECT_EQ(x, 0.0);
   EXPECT_EQ(y, 0.0);
-  g.pixelToWorld(10, 20, 1.0, x, y);
+  EXPECT_EQ(g.pixelToWorld(10, 20, 1.0, x, y), HV_STATUS_SUCCESS);
   EXPECT_EQ(x, 10.0);
   EXPECT_EQ(y, -20.0);
 
   // Rotation terms and magnification: column 4, row 2 at half resolution.
   const HVGeoCoord r(100, 200, 2.0, -3.0, 0.5, 0.25, nullptr);
-  r.pixelToWorld(4, 2, 0.5, x, y);
+  EXPECT_EQ(r.pixelToWorld(4, 2, 0.5, x, y), HV_STATUS_SUCCESS);
   EXPECT_EQ(x, 100 + (2.0 * 4 + 0.5 * 2) / 0.5);
   EXPECT_EQ(y, 200 + (0.25 * 4 - 3.0 * 2) / 0.5);
 }
@@ -119,7 +119,7 @@ TEST(GeoCoord, ForSceneDescribesTheScenesPixels) {
   const HVGeoCoord r(0, 0, 1, -1, 0.5, 0.25, nullptr);
   const HVGeoCoord t = r.forScene(HVScene(2.5, 1.4, 1, 1, 0.5));
   double x = 0, y = 0;
-  r.pixelToWorld(3, 1, 0.5, x, y);
+  EXPECT_EQ(r.pixelToWorld(3, 1, 0.5, x, y), HV_STATUS_SUCCESS);
   EXPECT_EQ(t.getXOrigin(), x);
   EXPECT_EQ(t.getYOrigin(), y);
   EXPECT_EQ(t.getXRotation(), 1.0);
@@ -268,17 +268,17 @@ class ShortStream final : public HVStream {
   explicit ShortStream(HVStatus lastError) : lastError_(lastError) {}
   bool isEOF() override { return true; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void*, uint32_t) override { return 0; }
   uint32_t write(const void*, uint32_t) override { return 0; }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     position_ = origin == HV_SEEK_END ? kSize + offset : offset;
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return position_; }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return lastError_; }
+  HV_MUST_USE HVStatus getLastError() override { return lastError_; }
   const char* getID() override { return "short:"; }
 
  private:

@@ -13,7 +13,7 @@ namespace {
 class TestImage : public HVImage {
  public:
   int64_t getPhysicalFileSize() override { return -1; }
-  HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
     if (failScaling) return HV_STATUS_IMAGE_UNSUPPORTED_OPERATION;
     return HVImage::scaleLengthToMag(value, mag, out);
   }
@@ -113,7 +113,8 @@ TEST_F(ImageSceneTest, Clipping) {
   EXPECT_TRUE(partly.clip());
   expectScene(partly, 0, 200, 90, 50, 0.5);
 
-  // Wholly outside: false, unchanged; with the clip mode 50013.
+  // Wholly outside: false, unchanged; with the clip mode
+  // HV_STATUS_IMAGE_INVALID_SCENE.
   HVImageScene outside(&image_, HVScene(2000, 0, 10, 10, 1.0));
   EXPECT_FALSE(outside.clip());
   expectScene(outside, 2000, 0, 10, 10, 1.0);

@@ -408,15 +408,15 @@ TEST(ImageFilter, ClearMetadataEmptiesTheWholeChain) {
 class TestReader : public HVImageReader {
  public:
   explicit TestReader(bool useWorldFile) : HVImageReader(useWorldFile) {}
-  HVStatus initialize() override {
+  HV_MUST_USE HVStatus initialize() override {
     HV_RETURN_IF_ERROR(HVImageReader::initialize());
     HV_RETURN_IF_ERROR(setPixelProps(HVPixel(HV_COLORSPACE_GREYSCALE, 1, HV_DATATYPE_UINT8)));
     return setDimensions(10, 10);
   }
   int64_t getPhysicalFileSize() override { return 0; }
-  HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
 };
 
 std::unique_ptr<HVDynamicMemStream> worldFileStream(const std::string& text) {

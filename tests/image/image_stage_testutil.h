@@ -24,12 +24,12 @@ class HVTestPatternSource : public HVImageSource {
                       double minMag = 1.0, double maxMag = 1.0);
 
   // Sets the layout, the size and the magnification range.
-  HVStatus initialize() override;
+  HV_MUST_USE HVStatus initialize() override;
   int64_t getPhysicalFileSize() override { return 4321; }
 
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 
   // The value the pattern gives band b at (x, y), before conversion.
   static double patternValue(uint32_t band, int64_t x, int64_t y);
@@ -69,10 +69,10 @@ class HVTestPatternSource : public HVImageSource {
 class HVTestPassFilter : public HVImageFilter {
  public:
   HVTestPassFilter(HVImageStage* input, bool ownsInput) : HVImageFilter(input, ownsInput) {}
-  HVStatus initialize() override;
-  HVStatus decodeBegin(const HVScene& scene) override;
-  HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
-  HVStatus decodeEnd() override;
+  HV_MUST_USE HVStatus initialize() override;
+  HV_MUST_USE HVStatus decodeBegin(const HVScene& scene) override;
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer& buffer, const HVScene& strip) override;
+  HV_MUST_USE HVStatus decodeEnd() override;
 };
 
 // Sample access by value, whatever the band's data type.

@@ -21,7 +21,7 @@ namespace {
 class TestImage : public HVImage {
  public:
   int64_t getPhysicalFileSize() override { return -1; }
-  HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
     if (failScaling) return HV_STATUS_IMAGE_UNSUPPORTED_OPERATION;
     return HVImage::scaleLengthToMag(value, mag, out);
   }
@@ -31,7 +31,7 @@ class TestImage : public HVImage {
 // A reader-like image whose lengths follow resolution levels (rounded up).
 class LevelImage : public TestImage {
  public:
-  HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
+  HV_MUST_USE HVStatus scaleLengthToMag(double value, double mag, double& out) const override {
     const int32_t level = magToNearestLevelCopy(mag);
     const auto v = static_cast<uint32_t>(value);
     out = static_cast<double>((v + (1u << level) - 1) >> level);

@@ -28,8 +28,8 @@ class CountingStream final : public HVStream {
       : data_(std::move(data)), canTell_(canTell) {}
   bool isEOF() override { return eof_; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void* buffer, uint32_t count) override {
     ++readCalls;
     if (count > data_.size() - pos_) {
@@ -41,7 +41,7 @@ class CountingStream final : public HVStream {
     return count;
   }
   uint32_t write(const void*, uint32_t) override { return 0; }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     if (origin != HV_SEEK_BEGIN || offset < 0) return HV_STATUS_FAILURE;
     pos_ = static_cast<size_t>(offset);
     eof_ = false;
@@ -49,7 +49,7 @@ class CountingStream final : public HVStream {
   }
   int64_t tell() override { return canTell_ ? static_cast<int64_t>(pos_) : -1; }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "counting:"; }
 
   size_t position() const { return pos_; }

@@ -26,8 +26,8 @@ class VectorStream final : public HVStream {
       : data_(std::move(data)), writeLimit_(writeLimit) {}
   bool isEOF() override { return eof_; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   // Like the product's streams, a read that passes the end gives what is
   // left.
   uint32_t read(void* buffer, uint32_t count) override {
@@ -46,14 +46,14 @@ class VectorStream final : public HVStream {
     data_.insert(data_.end(), b, b + count);
     return count;
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     if (origin != HV_SEEK_BEGIN || offset < 0) return HV_STATUS_FAILURE;
     pos_ = static_cast<size_t>(offset);
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return static_cast<int64_t>(pos_); }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "test:"; }
 
   const Bytes& data() const { return data_; }
@@ -76,10 +76,10 @@ Bytes writeBlock(const HVMetadataDatabase& db, bool withMarkers) {
 
 // Reads a block without markers (or, with skip 2, one whose FF D1 the caller
 // consumes); reports where the reader stopped.
-HVStatus readBlock(const Bytes& bytes, HVMetadataDatabase& db, size_t skip = 0,
+HV_MUST_USE HVStatus readBlock(const Bytes& bytes, HVMetadataDatabase& db, size_t skip = 0,
                    size_t* stoppedAt = nullptr) {
   VectorStream in(bytes);
-  in.seek(static_cast<int64_t>(skip), HV_SEEK_BEGIN);
+  HV_RETURN_IF_ERROR(in.seek(static_cast<int64_t>(skip), HV_SEEK_BEGIN));
   HVMetadataBinaryReader reader(&db, &in);
   const HVStatus s = reader.read();
   if (stoppedAt != nullptr) *stoppedAt = in.position();

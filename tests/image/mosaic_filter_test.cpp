@@ -59,7 +59,7 @@ class TestTileProvider : public HVMosaicTileProvider {
     live_.resize(specs_.size());
   }
 
-  HVStatus createTileImage(uint32_t index, HVImageStage*& stage) override {
+  HV_MUST_USE HVStatus createTileImage(uint32_t index, HVImageStage*& stage) override {
     stage = nullptr;
     if (index >= specs_.size() || live_[index] != nullptr) {
       ++protocolErrors;
@@ -95,7 +95,7 @@ class TestTileProvider : public HVMosaicTileProvider {
     return HV_STATUS_SUCCESS;
   }
 
-  HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
+  HV_MUST_USE HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
     if (index >= specs_.size() || live_[index] == nullptr || live_[index].get() != stage) {
       ++protocolErrors;
       return HV_STATUS_FILTER_INVALID_ARGUMENT;

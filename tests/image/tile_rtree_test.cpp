@@ -17,7 +17,7 @@ using Rect = HVTileRTree::Rect;
 // position `stopAt` of the visit order.
 class RecordingVisitor : public HVTileVisitor {
  public:
-  HVStatus visit(int32_t tileIndex) override {
+  HV_MUST_USE HVStatus visit(int32_t tileIndex) override {
     seen.push_back(tileIndex);
     if (static_cast<int>(seen.size()) == stopAt) return stopStatus;
     return HV_STATUS_SUCCESS;

@@ -80,20 +80,20 @@ class HugeStream final : public HVStream {
  public:
   bool isEOF() override { return false; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void*, uint32_t count) override {
     bytesAsked += count;
     return 0;
   }
   uint32_t write(const void*, uint32_t) override { return 0; }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     position_ = origin == HV_SEEK_END ? kSize + offset : offset;
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return position_; }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "huge:"; }
 
   uint64_t bytesAsked = 0;

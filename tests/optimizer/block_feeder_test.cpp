@@ -263,12 +263,12 @@ class RecordingController final : public HVRateController {
                                                   HVProgressStepper* stepper) override {
     return std::make_unique<HVCodeBlockFeeder>(order, layout, sink(), this, source, stepper);
   }
-  HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
+  HV_MUST_USE HVStatus processBlock(const HVOX3PacketSlot& address, HVPacketTable& table,
                         bool transcode) override {
     blocks.push_back(address);
     return HVRateController::processBlock(address, table, transcode);
   }
-  HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override {
+  HV_MUST_USE HVStatus addBlock(std::unique_ptr<HVCodeBlockRecord> record) override {
     if (record == nullptr) {
       ++nullRecords;
     } else {

@@ -126,7 +126,7 @@ struct BlockReader {
   std::unique_ptr<HVOX3ReaderPacketSource> source;
   std::vector<HVOX3Packet> packets;
 
-  HVStatus open(const std::vector<uint8_t>& bytes) {
+  HV_MUST_USE HVStatus open(const std::vector<uint8_t>& bytes) {
     HV_RETURN_IF_ERROR(test::openContainer(bytes, opened));
     info = std::make_unique<HVOX3FileImageInfo>(opened.container.get(), 1);
     HV_RETURN_IF_ERROR(info->initialize());
@@ -136,7 +136,7 @@ struct BlockReader {
     packets.resize(source->slotsPerBlock());
     return source->begin();
   }
-  HVStatus fetch(uint8_t subband, uint32_t block) {
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block) {
     return source->getPackets(subband, block, packets.data());
   }
 };

@@ -679,7 +679,7 @@ TEST(OptimizerDriver, DamagedInputsGiveAStatus) {
       HVOX3Optimizer driver(HVFileSpec(in.c_str()), true);
       HVStatus status = driver.openInput();
       if (status == HV_STATUS_SUCCESS) {
-        driver.setTargetSize(static_cast<int64_t>(bytes.size() / 2));
+        EXPECT_EQ(driver.setTargetSize(static_cast<int64_t>(bytes.size() / 2)), HV_STATUS_SUCCESS);
         status = driver.writeOutput(HVFileSpec(out.c_str()));
       }
       // Without its file header it is no OX3 file.
@@ -711,7 +711,7 @@ std::string writeTwoTiles(const test::ScratchDir& dir) {
   return path;
 }
 
-HVStatus decodeMosaic(const std::string& path, HVPnmImage& image, HVOX3DecodeInfo& info) {
+HV_MUST_USE HVStatus decodeMosaic(const std::string& path, HVPnmImage& image, HVOX3DecodeInfo& info) {
   HVOX3DecodeOptions options;
   options.mosaic = true;
   return decodeOX3File(path, options, image, &info);

@@ -31,13 +31,13 @@ class ShiftedStream final : public HVStream {
   }
   bool isEOF() override { return memory_.isEOF(); }
   bool isOpen() override { return memory_.isOpen(); }
-  HVStatus open() override { return memory_.open(); }
-  HVStatus close() override { return memory_.close(); }
+  HV_MUST_USE HVStatus open() override { return memory_.open(); }
+  HV_MUST_USE HVStatus close() override { return memory_.close(); }
   uint32_t read(void* buffer, uint32_t count) override { return memory_.read(buffer, count); }
   uint32_t write(const void* buffer, uint32_t count) override {
     return memory_.write(buffer, count);
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     if (origin == HV_SEEK_BEGIN) {
       if (offset < shift_) return HV_STATUS_FAILURE;
       offset -= shift_;
@@ -49,7 +49,7 @@ class ShiftedStream final : public HVStream {
     return p < 0 ? p : p + shift_;
   }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return memory_.getLastError(); }
+  HV_MUST_USE HVStatus getLastError() override { return memory_.getLastError(); }
   const char* getID() override { return "shifted:"; }
 
   std::vector<uint8_t> bytes() const { return {memory_.data(), memory_.data() + memory_.size()}; }
@@ -75,7 +75,7 @@ std::string writeInput(const test::ScratchDir& dir) {
 
 // Optimizes the input to a target into `output`, the packet headers in
 // `temp` when it is not null.
-HVStatus optimizeInto(const std::string& input, HVStream& output, HVStream* temp,
+HV_MUST_USE HVStatus optimizeInto(const std::string& input, HVStream& output, HVStream* temp,
                       int64_t target = 6000) {
   HVOX3Optimizer driver(HVFileSpec(input.c_str()), true);
   HV_RETURN_IF_ERROR(driver.openInput());

@@ -27,7 +27,7 @@ struct Rewrite {
 
 // Rewrites every image of the file; `plain` tells whether each one took the
 // copy.
-HVStatus rewrite(const std::vector<uint8_t>& input, const Rewrite& how,
+HV_MUST_USE HVStatus rewrite(const std::vector<uint8_t>& input, const Rewrite& how,
                  std::vector<uint8_t>& out, std::vector<bool>& plain) {
   out.clear();
   plain.clear();

@@ -111,7 +111,7 @@ class TestSource final : public HVOX3PacketSource {
   uint64_t growFrom = UINT64_MAX;
 
  protected:
-  HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
+  HV_MUST_USE HVStatus fetch(uint8_t subband, uint32_t block, HVOX3Packet* packets) override {
     clearPackets(packets);
     if (fetches >= failAfter) return failWith;
     const bool grow = fetches >= growFrom;
@@ -172,8 +172,8 @@ class CountingSink final : public HVOX3PacketSink {
  public:
   explicit CountingSink(bool optimizable) : optimizable_(optimizable) {}
 
-  HVStatus start() override { return HV_STATUS_SUCCESS; }
-  HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet& packet) override {
+  HV_MUST_USE HVStatus start() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet& packet) override {
     if (writesBeforeFailure == 0) return HV_STATUS_OX3_WRITE_ERROR;
     --writesBeforeFailure;
     flushRun();
@@ -192,13 +192,13 @@ class CountingSink final : public HVOX3PacketSink {
     ++packets;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus addEmptyPacket() override { return addEmptyPackets(1); }
-  HVStatus addEmptyPackets(uint64_t n) override {
+  HV_MUST_USE HVStatus addEmptyPacket() override { return addEmptyPackets(1); }
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t n) override {
     pending_ += n;
     slots_ += n;
     return HV_STATUS_SUCCESS;
   }
-  HVStatus finish() override {
+  HV_MUST_USE HVStatus finish() override {
     flushRun();
     return HV_STATUS_SUCCESS;
   }

@@ -167,7 +167,7 @@ std::unique_ptr<Run> runController(const Image& image, Mode mode, uint64_t targe
                                                 nullptr)
           : controller->createFeeder(1, 2, &source, nullptr);
   run->status = feeder->run();
-  run->sink.finish();
+  if (run->status == HV_STATUS_SUCCESS) run->status = run->sink.finish();
   if (single != nullptr) {
     run->allocation = single->allocation();
     run->trunc = single->truncationPoints();

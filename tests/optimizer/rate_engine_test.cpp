@@ -26,13 +26,13 @@ HVOX3ImageDesc testDesc() {
 // A sink that takes everything.
 class NullSink final : public HVOX3PacketSink {
  public:
-  HVStatus start() override { return HV_STATUS_SUCCESS; }
-  HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet&) override {
+  HV_MUST_USE HVStatus start() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus writePacket(const HVOX3PacketSlot*, const HVOX3Packet&) override {
     return HV_STATUS_SUCCESS;
   }
-  HVStatus addEmptyPacket() override { return HV_STATUS_SUCCESS; }
-  HVStatus addEmptyPackets(uint64_t) override { return HV_STATUS_SUCCESS; }
-  HVStatus finish() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus addEmptyPacket() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus addEmptyPackets(uint64_t) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus finish() override { return HV_STATUS_SUCCESS; }
 };
 
 TEST(RateEngine, ModeFollowsTheTarget) {

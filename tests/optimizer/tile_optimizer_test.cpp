@@ -62,7 +62,7 @@ struct TileRun {
 
 // Applies the run's settings in the driver's order; the first refusal gives
 // the driver's status.
-HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) {
+HV_MUST_USE HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) {
   if (run.temp != nullptr && !t.setTempStream(run.temp)) return HV_STATUS_WRITER_INVALID_TEMP_STREAM;
   if (!t.setOptimizable(run.optimizable)) return HV_STATUS_WRITER_INVALID_MSE;
   if (!t.setOptimizerType(run.twoPass ? 2 : 1)) return HV_STATUS_WRITER_INVALID_OPTIMIZER_TYPE;
@@ -87,7 +87,7 @@ HVStatus configure(HVOX3TileOptimizer& t, const TileRun& run, int64_t position) 
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus optimize(const std::vector<uint8_t>& input, const TileRun& run, std::vector<uint8_t>& out) {
+HV_MUST_USE HVStatus optimize(const std::vector<uint8_t>& input, const TileRun& run, std::vector<uint8_t>& out) {
   out.clear();
   OpenedContainer opened;
   HV_RETURN_IF_ERROR(test::openContainer(input, opened));
@@ -366,7 +366,7 @@ TEST(TileOptimizer, RegionOfInterestWithoutTargetsIsLossless) {
 // Appends "!" to an item's content.
 class AppendingTransform final : public HVOX3PayloadTransform {
  public:
-  HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
+  HV_MUST_USE HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
     HV_RETURN_IF_ERROR(copyStream(&output, &input));
     return output.write("!", 1) == 1 ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
   }

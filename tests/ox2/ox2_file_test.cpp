@@ -490,7 +490,7 @@ TEST(OX2DecodeState, CutsTheLevelRegionIntoStrips) {
 }
 
 // Decodes the region strip by strip into one grey plane of its size.
-HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
+HV_MUST_USE HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
                       int32_t level, uint32_t stripHeight, std::vector<uint8_t>& pixels,
                       HVStream* watched = nullptr, bool* stayedClosed = nullptr) {
   HVOX2DecodeState state(&file, nullptr);
@@ -769,7 +769,10 @@ TEST(OX2ImageFile, CutOrCorruptStreamsGiveAStatus) {
     if (!whole.isEmpty()) status = decodeRegion(file, whole, file->getRemovedLevels(), 4, pixels);
     HVRect half = file->levelRect(1);
     half.intersect(HVRect(0, 0, 11, 9));
-    if (!half.isEmpty()) decodeRegion(file, half, file->getRemovedLevels() + 1, 3, pixels);
+    if (!half.isEmpty()) {
+      const HVStatus halfStatus = decodeRegion(file, half, file->getRemovedLevels() + 1, 3, pixels);
+      if (status == HV_STATUS_SUCCESS) status = halfStatus;
+    }
     return status;
   };
   for (size_t n = 0; n < good.size(); ++n) {

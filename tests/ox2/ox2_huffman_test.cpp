@@ -33,7 +33,7 @@ HuffmanCode codeFromCounts(std::initializer_list<std::pair<int, int>> lengthCoun
 
 // The status a call throws, 0 when it returns.
 template <typename F>
-HVStatus thrownStatus(F&& f) {
+HV_MUST_USE HVStatus thrownStatus(F&& f) {
   try {
     f();
   } catch (const HVUtilException& e) {

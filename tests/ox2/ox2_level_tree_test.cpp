@@ -24,7 +24,7 @@ namespace {
 using namespace ox2test;
 
 template <typename F>
-HVStatus thrownStatus(F&& f) {
+HV_MUST_USE HVStatus thrownStatus(F&& f) {
   try {
     f();
   } catch (const HVUtilException& e) {
@@ -339,7 +339,7 @@ std::vector<uint8_t> oraclePixels(const Coded& c, int32_t M, bool dither, const 
 
 // Decodes a region strip by strip into one plane; each strip goes into a
 // window of the whole buffer.
-HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
+HV_MUST_USE HVStatus decodeRegion(const std::unique_ptr<HVOX2ImageFile>& file, const HVRect& region,
                       int32_t level, uint32_t stripHeight, std::vector<uint8_t>& pixels,
                       HVInterruptDelegate* interrupt = nullptr) {
   pixels.clear();

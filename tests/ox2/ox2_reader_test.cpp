@@ -83,7 +83,7 @@ TEST(OX2ImageReader, DecodesThePatternAtEveryStripHeight) {
     for (uint32_t stripHeight : {64u, 5u, 1u}) {
       SCOPED_TRACE(testing::Message() << bands << " bands, strips of " << stripHeight);
       // Three bands with I = Q = 0 give R = G = B = Y.
-      const auto value = [bands](int32_t x, int32_t y, uint32_t b) {
+      const auto value = [](int32_t x, int32_t y, uint32_t b) {
         return b == 0 ? ox2test::patternValue(x, y, 0) : 0;
       };
       ReaderOver r(ox2test::buildStream(ox2test::patternStream(37, 29, bands, value)));
@@ -219,13 +219,17 @@ TEST(OX2ImageReader, LayoutFromTheMetadata) {
     HVMetadataDatabase metadata;
     if (c.setScheme) {
       const uint32_t code = 10;  // multiband
-      metadata.add(HVMetadataRecord(HV_TAG_IMAGE_COLOR_SCHEME, HV_METADATA_TYPE_UINT32, &code));
+      EXPECT_EQ(
+          metadata.add(HVMetadataRecord(HV_TAG_IMAGE_COLOR_SCHEME, HV_METADATA_TYPE_UINT32, &code)),
+          HV_STATUS_SUCCESS);
     }
     if (c.setType) {
       const uint32_t code = c.type == HV_DATATYPE_UINT16    ? 2
                             : c.type == HV_DATATYPE_FLOAT32 ? 1
                                                             : 11;
-      metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DATA_TYPE, HV_METADATA_TYPE_UINT32, &code));
+      EXPECT_EQ(
+          metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DATA_TYPE, HV_METADATA_TYPE_UINT32, &code)),
+          HV_STATUS_SUCCESS);
     }
     ox2test::Stream s = ox2test::patternStream(9, 7, c.bands, ox2test::patternValue);
     if (metadata.count() != 0) ox2test::setMetadata(s, metadata);
@@ -252,16 +256,21 @@ TEST(OX2ImageReader, DynamicRangeAndSpecialPixelsFromTheMetadata) {
   const double level = 60.0;
   const uint8_t background = 7;
   const uint8_t transparent = 3;
-  metadata.add(
-      HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW, HV_METADATA_TYPE_FLOAT64, &window));
-  metadata.add(
-      HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_LEVEL, HV_METADATA_TYPE_FLOAT64, &level));
-  metadata.add(
-      HVMetadataRecord(HV_TAG_IMAGE_NO_DATA_VALUE, HV_METADATA_TYPE_UINT8, &background, 1));
-  metadata.add(
-      HVMetadataRecord("IMAGE::TRANSPARENT_DATA_VALUE", HV_METADATA_TYPE_UINT8, &transparent, 1));
-  metadata.add(HVMetadataRecord("USER::COMMENTS", HV_METADATA_TYPE_STRING,
-                                std::vector<const char*>{"kept"}.data()));
+  EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW,
+                                          HV_METADATA_TYPE_FLOAT64, &window)),
+            HV_STATUS_SUCCESS);
+  EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_LEVEL,
+                                          HV_METADATA_TYPE_FLOAT64, &level)),
+            HV_STATUS_SUCCESS);
+  EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DATA_VALUE, HV_METADATA_TYPE_UINT8,
+                                          &background, 1)),
+            HV_STATUS_SUCCESS);
+  EXPECT_EQ(metadata.add(HVMetadataRecord("IMAGE::TRANSPARENT_DATA_VALUE", HV_METADATA_TYPE_UINT8,
+                                          &transparent, 1)),
+            HV_STATUS_SUCCESS);
+  EXPECT_EQ(metadata.add(HVMetadataRecord("USER::COMMENTS", HV_METADATA_TYPE_STRING,
+                                          std::vector<const char*>{"kept"}.data())),
+            HV_STATUS_SUCCESS);
   ox2test::Stream s = ox2test::patternStream(9, 7, 1, ox2test::patternValue);
   ox2test::setMetadata(s, metadata);
   ReaderOver r(ox2test::buildStream(s));
@@ -280,7 +289,7 @@ TEST(OX2ImageReader, StreamUsageTwoKeepsTheStreamOpen) {
   const Bytes bytes = ox2test::buildStream(ox2test::patternStream(9, 7, 1, ox2test::patternValue));
   for (uint32_t usage : {2u, 3u}) {
     ReaderOver r(bytes, 1, usage);
-    r.stream->close();
+    EXPECT_EQ(r.stream->close(), HV_STATUS_SUCCESS);
     ASSERT_EQ(r.reader->initialize(), HV_STATUS_SUCCESS);
     EXPECT_EQ(r.stream->isOpen(), usage == 2) << usage;
     std::unique_ptr<HVPixelBuffer> buffer;
@@ -373,8 +382,9 @@ TEST(OX2ImageReader, HostileStreamsGiveAStatus) {
   ox2test::Stream s = ox2test::constantStream(40, 24, 3, 2, 5);
   HVMetadataDatabase metadata;
   const double window = 64.0;
-  metadata.add(
-      HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW, HV_METADATA_TYPE_FLOAT64, &window));
+  EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW,
+                                          HV_METADATA_TYPE_FLOAT64, &window)),
+            HV_STATUS_SUCCESS);
   ox2test::setMetadata(s, metadata);
   const Bytes good = ox2test::buildStream(s);
   const auto attempt = [](const Bytes& bytes) {

@@ -7,7 +7,8 @@ namespace Halvern::ox2test {
 HVMetadataDatabase noDitherMetadata() {
   HVMetadataDatabase database;
   const uint8_t one = 1;
-  database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8, &one));
+  (void)database.add(HVMetadataRecord(HV_TAG_IMAGE_NO_DITHER, HV_METADATA_TYPE_UINT8,
+                                      &one));  // a fresh database takes it
   return database;
 }
 

@@ -40,7 +40,7 @@ struct ReaderOver {
 };
 
 // The samples of band 0 of the scene, read through the stage in one go.
-HVStatus readPixels(HVImageStage& stage, const HVScene& scene, std::vector<double>& out) {
+HV_MUST_USE HVStatus readPixels(HVImageStage& stage, const HVScene& scene, std::vector<double>& out) {
   out.clear();
   std::unique_ptr<HVPixelBuffer> buffer;
   const auto w = static_cast<uint32_t>(scene.getPixelWidth());
@@ -218,18 +218,24 @@ TEST(OX2ImageReader, RefusesLayoutsTheColourConversionCannotWrite) {
     SCOPED_TRACE(c.name);
     HVMetadataDatabase metadata;
     if (c.scheme != 0) {
-      metadata.add(HVMetadataRecord(HV_TAG_IMAGE_COLOR_SCHEME, HV_METADATA_TYPE_UINT32, &c.scheme));
+      EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_COLOR_SCHEME, HV_METADATA_TYPE_UINT32,
+                                              &c.scheme)),
+                HV_STATUS_SUCCESS);
     }
     if (c.typeCode != 0) {
-      metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DATA_TYPE, HV_METADATA_TYPE_UINT32, &c.typeCode));
+      EXPECT_EQ(metadata.add(
+                    HVMetadataRecord(HV_TAG_IMAGE_DATA_TYPE, HV_METADATA_TYPE_UINT32, &c.typeCode)),
+                HV_STATUS_SUCCESS);
     }
     if (c.range) {
       const double window = 1000.0;
       const double level = 500.0;
-      metadata.add(
-          HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW, HV_METADATA_TYPE_FLOAT64, &window));
-      metadata.add(
-          HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_LEVEL, HV_METADATA_TYPE_FLOAT64, &level));
+      EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_WINDOW,
+                                              HV_METADATA_TYPE_FLOAT64, &window)),
+                HV_STATUS_SUCCESS);
+      EXPECT_EQ(metadata.add(HVMetadataRecord(HV_TAG_IMAGE_DYNAMIC_RANGE_LEVEL,
+                                              HV_METADATA_TYPE_FLOAT64, &level)),
+                HV_STATUS_SUCCESS);
     }
     // I = Q = 0: every colour band shows Y.
     Stream s = ox2test::patternStream(9, 7, c.bands, [](int32_t x, int32_t y, uint32_t b) {

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-HVStatus readSpan(const Bytes& b, HVOX3AuxRecord& rec, uint32_t colourSpace) {
+HV_MUST_USE HVStatus readSpan(const Bytes& b, HVOX3AuxRecord& rec, uint32_t colourSpace) {
   HVByteReader r(b.data(), b.size());
   return rec.read(r, colourSpace);
 }

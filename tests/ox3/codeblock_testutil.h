@@ -68,7 +68,7 @@ inline std::vector<int32_t*> pointers(Planes& planes) {
   return out;
 }
 
-inline HVStatus encodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
+HV_MUST_USE inline HVStatus encodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
                             const Planes& planes, BlockPackets& packets, int32_t stride = -1,
                             uint32_t xOffset = 0, uint32_t yOffset = 0, bool raw = false) {
   HVOX3BlockGeometry geometry(desc, code, index);
@@ -80,7 +80,7 @@ inline HVStatus encodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t i
   return encoder.encode(tables, false, raw);
 }
 
-inline HVStatus decodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
+HV_MUST_USE inline HVStatus decodeBlock(const HVOX3ImageDesc& desc, uint8_t code, uint32_t index,
                             const BlockPackets& packets, Planes& out) {
   HVOX3BlockGeometry geometry(desc, code, index);
   out.assign(packets.bands,

@@ -42,7 +42,7 @@ struct Source {
 
 class UpperTransform : public HVOX3PayloadTransform {
  public:
-  HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
+  HV_MUST_USE HVStatus transform(const HVOX3ItemId&, HVStream& input, HVStream& output) override {
     uint8_t c = 0;
     while (input.read(&c, 1) == 1) {
       c = static_cast<uint8_t>(std::toupper(c));
@@ -55,7 +55,7 @@ class UpperTransform : public HVOX3PayloadTransform {
 class FixedProducer : public HVOX3PayloadProducer {
  public:
   explicit FixedProducer(Bytes bytes) : bytes_(std::move(bytes)) {}
-  HVStatus write(const HVOX3ItemId&, HVStream& output) override {
+  HV_MUST_USE HVStatus write(const HVOX3ItemId&, HVStream& output) override {
     return writeExact(output, bytes_.data(), static_cast<uint32_t>(bytes_.size()),
                       HV_STATUS_OX3_WRITE_ERROR);
   }
@@ -66,7 +66,7 @@ class FixedProducer : public HVOX3PayloadProducer {
 
 // The type-2 contents of a written tree, in file order.
 std::vector<std::pair<HVOX3ItemId, Bytes>> typeTwoContents(HVStream& written) {
-  written.seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(written.seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3FileContainer back(&written, true);
   EXPECT_EQ(back.initialize(), HV_STATUS_SUCCESS);
   std::vector<std::pair<HVOX3ItemId, Bytes>> out;
@@ -102,7 +102,7 @@ TEST(ContainerEditor, ScriptIsWrittenAndReadBack) {
   EXPECT_EQ(editor.queuedCount(), 0u);
   // The source may go away once the editor has been applied: copies hold
   // their content.
-  source.stream->close();
+  EXPECT_EQ(source.stream->close(), HV_STATUS_SUCCESS);
 
   for (int pass = 0; pass < 2; ++pass) {  // writing twice gives the same file
     SCOPED_TRACE(pass);
@@ -117,7 +117,7 @@ TEST(ContainerEditor, ScriptIsWrittenAndReadBack) {
     EXPECT_EQ(contents[1].first, kAux7);
     EXPECT_EQ(contents[1].second, Bytes({1, 2, 3, 4, 5}));
 
-    out->seek(0, HV_SEEK_BEGIN);
+    EXPECT_EQ(out->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
     HVOX3ItemTree back;
     ASSERT_EQ(back.read(*out), HV_STATUS_SUCCESS);
     ASSERT_EQ(back.nodeCount(), 3u);

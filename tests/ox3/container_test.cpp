@@ -169,7 +169,7 @@ TEST(Container, ImagesOfSeveralTreesShareOneHeader) {
     }
     ASSERT_EQ(image == 7 ? tree.write(*out) : tree.writeItems(*out), HV_STATUS_SUCCESS);
   }
-  out->seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(out->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3FileContainer back(out.get(), true);
   ASSERT_EQ(back.initialize(), HV_STATUS_SUCCESS);
   EXPECT_EQ(back.imageList().size(), 2u);
@@ -182,18 +182,20 @@ TEST(Container, ImagesOfSeveralTreesShareOneHeader) {
 
 // Opens, loads everything that can be loaded, reads aux records and embedded
 // streams, and writes the tree back; returns the set-up's status.
-HVStatus exercise(const Bytes& bytes) {
+HV_MUST_USE HVStatus exercise(const Bytes& bytes) {
   OpenFile f(bytes);
   const HVStatus status = f.container.initialize();
   std::vector<HVOX3Item*> items;
   for (uint32_t type : {0u, 1u, 2u, 4u, 7u}) {
-    f.container.findAllItems(HVOX3ItemKey(type, W, W, W), items);
+    (void)f.container.findAllItems(HVOX3ItemKey(type, W, W, W),
+                                   items);  // any answer: nothing may crash
   }
   for (const HVOX3ImageEntry& entry : f.container.imageList()) {
     if (f.container.indexHolder() != nullptr) {
       HVOX3AuxRecord record;
       bool present = false;
-      readImageAuxRecord(*f.container.indexHolder(), entry.imageId, present, record, 10);
+      (void)readImageAuxRecord(*f.container.indexHolder(), entry.imageId, present, record,
+                               10);  // any answer: nothing may crash
     }
     // What the optimizer does with each image's type-2 items.
     HVOX3ContainerEditor editor(&f.container);
@@ -207,13 +209,14 @@ HVStatus exercise(const Bytes& bytes) {
     }
     std::unique_ptr<HVStream> embedded;
     if (f.container.openEmbeddedImage(entry.imageId, embedded) == HV_STATUS_SUCCESS) {
-      embedded->open();
+      (void)embedded->open();  // any answer: nothing may crash
       test::contentsOf(*embedded);
     }
   }
   if (f.container.itemTree() != nullptr) {
     auto out = memoryStreamWith({});
-    const_cast<HVOX3ItemTree*>(f.container.itemTree())->write(*out);
+    (void)const_cast<HVOX3ItemTree*>(f.container.itemTree())
+        ->write(*out);  // any answer: nothing may crash
   }
   return status;
 }
@@ -241,12 +244,12 @@ TEST(Container, SurvivesEveryTruncationAndMutation) {
     for (uint8_t mask : {0x01, 0x80, 0xFF}) {
       Bytes mutated = file;
       mutated[i] ^= mask;
-      exercise(mutated);
+      (void)exercise(mutated);  // any status: nothing may crash
     }
     for (uint8_t value : {0x00, 0xFF}) {
       Bytes mutated = file;
       mutated[i] = value;
-      exercise(mutated);
+      (void)exercise(mutated);  // any status: nothing may crash
     }
   }
 }

@@ -446,7 +446,7 @@ TEST(BlockDecoder, ChecksRequestsAgainstTheSubbandTable) {
 // ---- damaged files ---------------------------------------------------------------
 
 // Reads the whole image of (possibly damaged) bytes; any status, no crash.
-HVStatus decodeDamaged(const std::vector<uint8_t>& bytes) {
+HV_MUST_USE HVStatus decodeDamaged(const std::vector<uint8_t>& bytes) {
   OpenedStage s;
   HV_RETURN_IF_ERROR(openStage(bytes, s));
   HV_RETURN_IF_ERROR(s.stage->initialize());
@@ -467,7 +467,7 @@ TEST(DecodeStage, DamagedFilesGiveAStatus) {
     failures += decodeDamaged(truncated) != HV_STATUS_SUCCESS;
     std::vector<uint8_t> corrupt = bytes;
     corrupt[cut] ^= 0xA5;
-    decodeDamaged(corrupt);
+    (void)decodeDamaged(corrupt);  // any status: nothing may crash
   }
   EXPECT_EQ(failures, bytes.size());
 }

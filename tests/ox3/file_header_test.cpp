@@ -71,7 +71,7 @@ TEST(FileHeader, WritesWhatItReads) {
   OX3Bytes expected;
   expected.header(3, 0, 26, 0x42);
   EXPECT_EQ(test::contentsOf(*s), expected.bytes);
-  s->seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(s->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3FileVersion back;
   EXPECT_EQ(back.readHeader(*s), HV_STATUS_SUCCESS);
   EXPECT_EQ(back, version);

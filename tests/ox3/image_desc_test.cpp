@@ -70,7 +70,7 @@ struct PayloadFields {
   }
 };
 
-HVStatus readSpan(const Bytes& b, HVOX3ImageInfoPayload& out, uint32_t flagA = 0,
+HV_MUST_USE HVStatus readSpan(const Bytes& b, HVOX3ImageInfoPayload& out, uint32_t flagA = 0,
                   uint32_t flagB = 0) {
   HVByteReader r(b.data(), b.size());
   return readImageInfoPayload(r, flagA, flagB, 7, out);

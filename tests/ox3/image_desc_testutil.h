@@ -22,8 +22,8 @@ class HVDescTestStream final : public HVStream {
 
   bool isEOF() override { return eof_; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void* buffer, uint32_t count) override {
     const size_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
     const size_t n = std::min<size_t>(count, left);
@@ -40,7 +40,7 @@ class HVDescTestStream final : public HVStream {
     pos_ += n;
     return static_cast<uint32_t>(n);
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     const int64_t base = origin == HV_SEEK_BEGIN ? 0
                          : origin == HV_SEEK_CUR ? static_cast<int64_t>(pos_)
                                                  : static_cast<int64_t>(bytes_.size());
@@ -50,7 +50,7 @@ class HVDescTestStream final : public HVStream {
   }
   int64_t tell() override { return static_cast<int64_t>(pos_); }
   HVStream* duplicate() override { return new HVDescTestStream(bytes_, limit_); }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "test_vector:"; }
 
  private:

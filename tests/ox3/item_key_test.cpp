@@ -54,7 +54,7 @@ TEST(ItemKey, WithIndex3) {
   Bytes expected = {0x02, 0x0F, 0, 0, 0, 9, 0, 0, 0, 7};
   expected.insert(expected.end(), kPlaceholder.begin(), kPlaceholder.end());
   EXPECT_EQ(test::contentsOf(*s), expected);
-  s->seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(s->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3ItemKey back;
   uint64_t length = 0;
   ASSERT_EQ(back.read(*s, length), HV_STATUS_SUCCESS);
@@ -136,14 +136,14 @@ TEST(ItemKey, RoundTripsRandomKeys) {
     key.index3 = kValues[rng() % 8];
     const uint64_t payload = (uint64_t{rng()} << 32) | rng();
     auto s = memoryStreamWith({0xAA, 0xBB});
-    s->seek(2, HV_SEEK_BEGIN);
+    EXPECT_EQ(s->seek(2, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
     int64_t lengthPosition = 0;
     ASSERT_EQ(key.write(*s, lengthPosition), HV_STATUS_SUCCESS);
     const int64_t end = s->tell();
     ASSERT_EQ(key.patchLength(*s, lengthPosition, payload), HV_STATUS_SUCCESS);
     EXPECT_EQ(s->tell(), end);  // patching leaves the stream where it was
     EXPECT_EQ(end - 2, static_cast<int64_t>(key.encodedSize()));
-    s->seek(2, HV_SEEK_BEGIN);
+    EXPECT_EQ(s->seek(2, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
     HVOX3ItemKey back;
     uint64_t length = 0;
     ASSERT_EQ(back.read(*s, length), HV_STATUS_SUCCESS);

@@ -14,13 +14,13 @@ using test::OX3Bytes;
 
 // Runs the type's reader over `payload`, with `after` bytes of a following
 // item behind it that the reader must never see.
-HVStatus readPayload(HVOX3Item& item, const Bytes& payload, uint64_t length,
+HV_MUST_USE HVStatus readPayload(HVOX3Item& item, const Bytes& payload, uint64_t length,
                      const Bytes& after = {0xEE, 0xEE, 0xEE, 0xEE}) {
   Bytes all = {0x55, 0x55};  // something before the payload
   all.insert(all.end(), payload.begin(), payload.end());
   all.insert(all.end(), after.begin(), after.end());
   auto s = memoryStreamWith(all);
-  s->seek(2, HV_SEEK_BEGIN);
+  HV_RETURN_IF_ERROR(s->seek(2, HV_SEEK_BEGIN));
   auto reader = newOX3ItemReader(item);
   if (!reader) return HV_STATUS_OX3_BAD_CONTEXT;
   return reader->read(*s, length);

@@ -193,7 +193,7 @@ TEST(ItemTree, LoadedItemsWriteThroughTheirWriters) {
 class FixedWriter : public HVOX3PayloadWriter {
  public:
   explicit FixedWriter(Bytes bytes) : bytes_(std::move(bytes)) {}
-  HVStatus write(HVStream& output) override {
+  HV_MUST_USE HVStatus write(HVStream& output) override {
     return writeExact(output, bytes_.data(), static_cast<uint32_t>(bytes_.size()),
                       HV_STATUS_OX3_WRITE_ERROR);
   }
@@ -217,7 +217,7 @@ TEST(ItemTree, BuildsAndWritesANewTree) {
   ASSERT_EQ(tree.write(*out), HV_STATUS_SUCCESS);
   const Bytes written = test::contentsOf(*out);
 
-  out->seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(out->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3ItemTree back;
   ASSERT_EQ(back.read(*out), HV_STATUS_SUCCESS);
   ASSERT_EQ(back.nodeCount(), 3u);
@@ -252,7 +252,7 @@ TEST(ItemTree, ReadsLimitedChains) {
   EXPECT_EQ(tree.readItems(nullptr, *s, 20), HV_STATUS_OX3_READ_ERROR);
   EXPECT_EQ(tree.nodeCount(), 2u);
   // An item reaching past the limit is refused.
-  s->seek(0, HV_SEEK_BEGIN);
+  EXPECT_EQ(s->seek(0, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   HVOX3ItemTree limited;
   EXPECT_EQ(limited.readItems(nullptr, *s, 15), HV_STATUS_OX3_FORMAT_ERROR);
 }

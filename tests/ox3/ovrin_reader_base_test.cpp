@@ -21,9 +21,9 @@ class PlainReader : public HVOvrinImageReader {
  public:
   PlainReader() : HVOvrinImageReader(1, 2, false) {}
   int64_t getPhysicalFileSize() override { return -1; }
-  HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
-  HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeStrip(HVPixelBuffer&, const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeBegin(const HVScene&) override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus decodeEnd() override { return HV_STATUS_SUCCESS; }
   uint32_t getLevelCount() override { return 0; }
   void getFileVersion(uint8_t& a, uint8_t& b, uint8_t& c, uint8_t& d) override {
     a = b = c = d = 0;

@@ -88,7 +88,7 @@ inline Bytes packetHead(uint8_t order, uint8_t layout, uint64_t count, const Byt
 struct StreamDeleter {
   void operator()(HVStream* s) const {
     HVStream* p = s;
-    closeAndDeleteStream(p);
+    (void)closeAndDeleteStream(p);  // deleter
   }
 };
 using StreamPtr = std::unique_ptr<HVStream, StreamDeleter>;
@@ -97,7 +97,7 @@ using StreamPtr = std::unique_ptr<HVStream, StreamDeleter>;
 inline StreamPtr memoryStreamWith(const Bytes& bytes) {
   StreamPtr s(newMemoryStream());
   if (!bytes.empty()) s->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  s->seek(0, HV_SEEK_BEGIN);
+  (void)s->seek(0, HV_SEEK_BEGIN);  // memory
   return s;
 }
 
@@ -105,7 +105,7 @@ inline StreamPtr memoryStreamWith(const Bytes& bytes) {
 inline Bytes contentsOf(HVStream& s) {
   const int64_t size = streamSize(&s);
   Bytes out(size > 0 ? static_cast<size_t>(size) : 0);
-  s.seek(0, HV_SEEK_BEGIN);
+  (void)s.seek(0, HV_SEEK_BEGIN);  // memory
   if (!out.empty()) s.read(out.data(), static_cast<uint32_t>(out.size()));
   return out;
 }

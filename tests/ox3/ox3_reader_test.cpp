@@ -31,7 +31,7 @@ using test::samePixels;
 using test::syntheticImage;
 
 // Reads the scene through HVImageStage::read (with its request checks).
-HVStatus readChecked(HVImageStage& stage, const HVScene& scene, HVPnmImage& out) {
+HV_MUST_USE HVStatus readChecked(HVImageStage& stage, const HVScene& scene, HVPnmImage& out) {
   std::unique_ptr<HVPixelBuffer> buffer;
   HV_RETURN_IF_ERROR(HVPixelBuffer::create(*stage.getPixelProps(),
                                            static_cast<uint32_t>(scene.getPixelWidth()),

@@ -73,14 +73,14 @@ HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out) {
     const int64_t row = static_cast<int64_t>(std::floor(strip.getY() - scene.getY() + 0.5));
     const int32_t rows = strip.getPixelHeight();
     if (row < 0 || rows <= 0 || row + rows > height) {
-      stage.readEnd();
+      (void)stage.readEnd();  // cleanup
       return HV_STATUS_IMAGE_INVALID_ARGUMENT;
     }
     HVPixelBuffer view(*buffer, 0, static_cast<uint32_t>(row), static_cast<uint32_t>(width),
                        static_cast<uint32_t>(rows));
     const HVStatus status = stage.readStrip(view, strip);
     if (status != HV_STATUS_SUCCESS) {
-      stage.readEnd();
+      (void)stage.readEnd();  // cleanup
       return status;
     }
   }
@@ -114,7 +114,7 @@ HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out) {
 HVScene levelScene(uint32_t width, uint32_t height, int32_t level) {
   uint32_t w = 0;
   uint32_t h = 0;
-  sizeAtLevel(width, height, level, w, h);
+  if (sizeAtLevel(width, height, level, w, h) != HV_STATUS_SUCCESS) return HVScene();
   return HVScene(0.0, 0.0, w, h, levelToMag(level));
 }
 

@@ -28,7 +28,7 @@ struct OpenedReader {
 
 // Opens the bytes and makes and initialises the reader of the image with
 // the id (0: the first image of the file's list).
-HVStatus openReader(const std::vector<uint8_t>& bytes, OpenedReader& out, uint32_t imageId = 0,
+HV_MUST_USE HVStatus openReader(const std::vector<uint8_t>& bytes, OpenedReader& out, uint32_t imageId = 0,
                     uint32_t memoryModel = HV_OX3_READER_MEMORY_BY_ESTIMATE);
 
 // A decoder state that lets a test change its description copy.
@@ -49,7 +49,7 @@ struct OpenedStage {
 // Opens the bytes and makes the image info and decoder state (initialised)
 // and the stage (not yet initialised, so that the description may still be
 // changed).
-HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
+HV_MUST_USE HVStatus openStage(const std::vector<uint8_t>& bytes, OpenedStage& out,
                    uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
 
 // The fixture encoder's options with `levels` levels and code blocks of
@@ -58,14 +58,14 @@ HVOX3EncodeOptions encodeOptions(uint8_t levels, uint16_t blockSize);
 
 // Encodes the image with the options and opens the decoding stage of the
 // file as openStage does, then initialises the stage.
-HVStatus openEncodedStage(const HVPnmImage& image, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus openEncodedStage(const HVPnmImage& image, const HVOX3EncodeOptions& options,
                           OpenedStage& out, uint32_t decoderCode = HV_OX3_PACKET_MEMORY_FULL);
 
 // Runs the strip read protocol over the scene (readBegin, readStrip for
 // each planned strip into its rows of the picture, readEnd) without the
 // request checks of HVImageStage::read, and converts the picture. out is
 // the scene's pixel size, with maxValue 255 or 65535 by the sample size.
-HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out);
+HV_MUST_USE HVStatus readScene(HVImageStage& stage, const HVScene& scene, HVPnmImage& out);
 
 // The scene of the whole image at a level: (0, 0, width, height) of that
 // level at magnification 2^-level.
@@ -73,7 +73,7 @@ HVScene levelScene(uint32_t width, uint32_t height, int32_t level);
 
 // The file with the container's metadata item holding the database's
 // records (the block form without markers), after the file's last item.
-HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
+HV_MUST_USE HVStatus withMetadata(const std::vector<uint8_t>& bytes, const HVMetadataDatabase& metadata,
                       std::vector<uint8_t>& out);
 
 }  // namespace Halvern::test

@@ -27,8 +27,8 @@ class CountingStream final : public HVStream {
   }
   bool isEOF() override { return inner_.isEOF(); }
   bool isOpen() override { return inner_.isOpen(); }
-  HVStatus open() override { return inner_.open(); }
-  HVStatus close() override { return inner_.close(); }
+  HV_MUST_USE HVStatus open() override { return inner_.open(); }
+  HV_MUST_USE HVStatus close() override { return inner_.close(); }
   uint32_t read(void* buffer, uint32_t count) override {
     const uint32_t got = inner_.read(buffer, count);
     bytesRead += got;
@@ -37,10 +37,10 @@ class CountingStream final : public HVStream {
   uint32_t write(const void* buffer, uint32_t count) override {
     return inner_.write(buffer, count);
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override { return inner_.seek(offset, origin); }
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override { return inner_.seek(offset, origin); }
   int64_t tell() override { return inner_.tell(); }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return inner_.getLastError(); }
+  HV_MUST_USE HVStatus getLastError() override { return inner_.getLastError(); }
   const char* getID() override { return "counting"; }
 
   uint64_t bytesRead = 0;

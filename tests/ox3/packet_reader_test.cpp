@@ -30,7 +30,7 @@ Bytes be(uint64_t v, unsigned width) {
 }
 
 // Indexes a payload held alone in its stream; the fill's status.
-HVStatus fillFrom(const HVOX3ImageDesc& desc, const Bytes& payload, uint32_t model,
+HV_MUST_USE HVStatus fillFrom(const HVOX3ImageDesc& desc, const Bytes& payload, uint32_t model,
                   HVOX3PacketStreamInfo info, bool optimizable,
                   std::unique_ptr<HVOX3PacketReader>* keep = nullptr,
                   std::unique_ptr<HVOX3PacketStore>* keepStore = nullptr) {
@@ -230,7 +230,7 @@ std::vector<std::pair<std::unique_ptr<HVOX3ImageDesc>, Bytes>> sampleStreams() {
 // Indexes and, when that succeeds, fetches every block in every memory
 // model; answers whether every step gave a status (it always does unless the
 // process crashes) and checks that the reader held no more than the stream.
-HVStatus indexAndFetchAll(const HVOX3ImageDesc& desc, const Bytes& payload) {
+HV_MUST_USE HVStatus indexAndFetchAll(const HVOX3ImageDesc& desc, const Bytes& payload) {
   const HVOX3PacketStreamInfo info = infoOf(payload);
   HVStatus worst = HV_STATUS_SUCCESS;
   for (uint32_t model : {1u, 2u, 3u}) {
@@ -292,17 +292,17 @@ class CountingStream : public HVStream {
   explicit CountingStream(std::unique_ptr<HVStream> inner) : inner_(std::move(inner)) {}
   bool isEOF() override { return inner_->isEOF(); }
   bool isOpen() override { return inner_->isOpen(); }
-  HVStatus open() override { return inner_->open(); }
-  HVStatus close() override { return inner_->close(); }
+  HV_MUST_USE HVStatus open() override { return inner_->open(); }
+  HV_MUST_USE HVStatus close() override { return inner_->close(); }
   uint32_t read(void* b, uint32_t n) override {
     ++reads;
     return inner_->read(b, n);
   }
   uint32_t write(const void* b, uint32_t n) override { return inner_->write(b, n); }
-  HVStatus seek(int64_t o, HVSeekDir d) override { return inner_->seek(o, d); }
+  HV_MUST_USE HVStatus seek(int64_t o, HVSeekDir d) override { return inner_->seek(o, d); }
   int64_t tell() override { return inner_->tell(); }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return inner_->getLastError(); }
+  HV_MUST_USE HVStatus getLastError() override { return inner_->getLastError(); }
   const char* getID() override { return "counting:"; }
   uint64_t reads = 0;
 

@@ -184,7 +184,7 @@ TEST(LevelPacketSource, ReblockingIsLossless) {
 // The packets of every block of a walk.
 using Walk = std::vector<std::vector<HVTestPacket>>;
 
-HVStatus walk(HVOX3PacketSource& source, const std::vector<std::pair<uint8_t, uint32_t>>& blocks,
+HV_MUST_USE HVStatus walk(HVOX3PacketSource& source, const std::vector<std::pair<uint8_t, uint32_t>>& blocks,
               Walk& out) {
   out.clear();
   std::vector<HVOX3Packet> packets(source.slotsPerBlock());
@@ -329,7 +329,7 @@ class FailingSource : public HVOX3PacketSource {
   bool armed = true;
 
  protected:
-  HVStatus fetch(uint8_t s, uint32_t b, HVOX3Packet* packets) override {
+  HV_MUST_USE HVStatus fetch(uint8_t s, uint32_t b, HVOX3Packet* packets) override {
     if (armed && s == subband_ && b == block_) return status_;
     return inner_->getPackets(s, b, packets);
   }

@@ -41,7 +41,7 @@ HVTestSubbandPlanes makeRandomSubbands(const HVOX3ImageDesc& desc, double zeroBl
                                        double zeroRows, std::mt19937& rng);
 
 // The packets of every block of `desc` coded from the planes.
-HVStatus encodeSubbands(const HVOX3ImageDesc& desc, const HVTestSubbandPlanes& planes,
+HV_MUST_USE HVStatus encodeSubbands(const HVOX3ImageDesc& desc, const HVTestSubbandPlanes& planes,
                         HVTestSlotTable& table);
 
 // The table entry of a fetched packet array (loaded packets only).
@@ -63,15 +63,15 @@ struct HVTestStoredImage {
 };
 
 // Makes planes, packets, stream and store (memory model `model`).
-HVStatus makeStoredImage(const HVTestImageShape& shape, uint32_t model, std::mt19937& rng,
+HV_MUST_USE HVStatus makeStoredImage(const HVTestImageShape& shape, uint32_t model, std::mt19937& rng,
                          HVTestStoredImage& out);
 // The same from the shape's description and given planes.
-HVStatus makeStoredImageFrom(const HVTestImageShape& shape, HVTestSubbandPlanes planes,
+HV_MUST_USE HVStatus makeStoredImageFrom(const HVTestImageShape& shape, HVTestSubbandPlanes planes,
                              uint32_t model, std::mt19937& rng, HVTestStoredImage& out);
 // The description of a shape (order 1, layout 2, optimizable).
 std::unique_ptr<HVOX3ImageDesc> descOfShape(const HVTestImageShape& shape);
 // Indexes `bytes` as the packet stream of `desc` (a store over it).
-HVStatus indexStream(const HVOX3ImageDesc* desc, const std::vector<uint8_t>& bytes, uint32_t model,
+HV_MUST_USE HVStatus indexStream(const HVOX3ImageDesc* desc, const std::vector<uint8_t>& bytes, uint32_t model,
                      std::unique_ptr<HVOX3PacketStore>& store);
 
 // The description with another code-block size.

@@ -99,7 +99,7 @@ struct TempFile {
     EXPECT_EQ(stream->open(), HV_STATUS_SUCCESS);
   }
   ~TempFile() {
-    stream->close();
+    (void)stream->close();  // cleanup
     std::remove(path.c_str());
   }
 };
@@ -410,7 +410,8 @@ TEST(PacketStore, RefusesUnknownMemoryModelBeforeReading) {
   }
 }
 
-// Layouts whose reader cannot walk a row answer 2015 from the partial model.
+// Layouts whose reader cannot walk a row answer HV_STATUS_OX3_STATUS_INVALID
+// from the partial model.
 TEST(PacketStore, PartialModelNeedsTheBufferedLayout) {
   std::mt19937 rng(12);
   for (uint32_t layout : {0u, 3u}) {

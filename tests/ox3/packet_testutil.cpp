@@ -104,7 +104,7 @@ std::vector<uint8_t> streamBytes(HVStream& stream) {
   const int64_t size = streamSize(&stream);
   if (size <= 0) return bytes;
   bytes.resize(static_cast<size_t>(size));
-  stream.seek(0, HV_SEEK_BEGIN);
+  (void)stream.seek(0, HV_SEEK_BEGIN);  // memory
   const uint32_t got = stream.read(bytes.data(), static_cast<uint32_t>(size));
   bytes.resize(got);
   return bytes;
@@ -114,7 +114,7 @@ std::unique_ptr<HVStream> memoryStreamWith(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<HVStream> s = newTestMemoryStream();
   if (s == nullptr) return s;
   if (!bytes.empty()) s->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  s->seek(0, HV_SEEK_BEGIN);
+  (void)s->seek(0, HV_SEEK_BEGIN);  // memory
   return s;
 }
 

@@ -53,7 +53,7 @@ HVTestSlotTable makeRandomSlotTable(const HVOX3ImageDesc& desc, const HVTestTabl
 // Writes the table in stream order through a writer of (order, layout) into
 // `out` at its current position (empty runs announced in random pieces).
 // headerStream may be null (the writer's own memory stream).
-HVStatus writeSlotTable(const HVOX3ImageDesc& desc, const HVTestSlotTable& table, uint32_t order,
+HV_MUST_USE HVStatus writeSlotTable(const HVOX3ImageDesc& desc, const HVTestSlotTable& table, uint32_t order,
                         uint32_t layout, HVStream* out, HVStream* headerStream, std::mt19937& rng);
 
 // A new open memory stream, owned by the caller.

@@ -165,7 +165,7 @@ TEST(PacketWriter, FactoryRefusesUnknownLayoutsAndOrders) {
 
 // Writes a small image (one packet of 300 bytes, some runs) through the
 // writer and answers the status of the first failing step.
-HVStatus writeSmall(HVOX3StreamPacketWriter& writer) {
+HV_MUST_USE HVStatus writeSmall(HVOX3StreamPacketWriter& writer) {
   HV_RETURN_IF_ERROR(writer.start());
   HV_RETURN_IF_ERROR(writer.addEmptyPackets(3));
   std::vector<uint8_t> data(300, 0x5A);
@@ -201,7 +201,7 @@ TEST(PacketWriter, OutputFailuresAreWriteErrors) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.layout << " " << c.writeFailsAt << " " << c.tellFails);
     HVFakeStream out;
-    out.open();
+    EXPECT_EQ(out.open(), HV_STATUS_SUCCESS);
     out.writeFailsAt = c.writeFailsAt;
     out.tellFails = c.tellFails;
     std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(1, c.layout, &out, nullptr, 0));
@@ -212,11 +212,11 @@ TEST(PacketWriter, OutputFailuresAreWriteErrors) {
 
 TEST(PacketWriter, HeaderStreamFailures) {
   // A short write of header codes gives the header stream's last error, or
-  // 2002 when it reports none.
+  // HV_STATUS_OX3_WRITE_ERROR when it reports none.
   for (HVStatus last : {HV_STATUS_STREAM_OUT_OF_MEMORY, HV_STATUS_SUCCESS}) {
     auto out = newTestMemoryStream();
     HVFakeStream header;
-    header.open();
+    EXPECT_EQ(header.open(), HV_STATUS_SUCCESS);
     header.writeFailsAt = 1;
     header.lastError = last;
     std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(1, 2, out.get(), &header, 0));
@@ -229,7 +229,7 @@ TEST(PacketWriter, HeaderStreamFailures) {
   {
     auto out = newTestMemoryStream();
     HVFakeStream header;
-    header.open();
+    EXPECT_EQ(header.open(), HV_STATUS_SUCCESS);
     header.readFailsAt = 1;
     header.lastError = HV_STATUS_SUCCESS;
     std::unique_ptr<HVOX3StreamPacketWriter> writer(newPacketWriter(1, 2, out.get(), &header, 0));
@@ -246,7 +246,7 @@ TEST(PacketWriter, HeaderStreamFailures) {
 
 TEST(PacketWriter, BorrowedHeaderStreamIsReusedFromItsStart) {
   HVFakeStream header;
-  header.open();
+  EXPECT_EQ(header.open(), HV_STATUS_SUCCESS);
   const uint8_t lead[3] = {9, 9, 9};
   header.write(lead, 3);  // the header codes start behind these
   for (int image = 0; image < 2; ++image) {

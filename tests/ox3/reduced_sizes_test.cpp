@@ -28,7 +28,7 @@ namespace {
 
 uint32_t ceilShift(uint32_t v, int level) { return (v + (1u << level) - 1) >> level; }
 
-HVStatus readWhole(HVImageStage& stage, double mag, std::unique_ptr<HVPixelBuffer>& buffer) {
+HV_MUST_USE HVStatus readWhole(HVImageStage& stage, double mag, std::unique_ptr<HVPixelBuffer>& buffer) {
   uint32_t w = 0;
   uint32_t h = 0;
   HV_RETURN_IF_ERROR(stage.getDimsAtMag(mag, w, h));

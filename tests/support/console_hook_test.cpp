@@ -28,7 +28,7 @@ bool waitForDispatched(uint64_t count) {
 
 class ConsoleHook : public testing::Test {
  protected:
-  void TearDown() override { removeConsoleHandler(); }
+  void TearDown() override { EXPECT_EQ(removeConsoleHandler(), HV_STATUS_SUCCESS); }
 };
 
 // The frame's error exit calls exit() with the hook still installed; the

@@ -15,7 +15,7 @@ namespace Halvern::test {
 // Records every fraction it is given and answers `answer`.
 class RecordingProgress final : public HVProgressDelegate {
  public:
-  HVStatus setProgress(float fraction) override;
+  HV_MUST_USE HVStatus setProgress(float fraction) override;
 
   std::vector<float> fractions;
   HVStatus answer = HV_STATUS_SUCCESS;
@@ -25,7 +25,7 @@ class RecordingProgress final : public HVProgressDelegate {
 // calls; by default it never interrupts.
 class CountingInterrupt final : public HVInterruptDelegate {
  public:
-  HVStatus checkInterrupt() override;
+  HV_MUST_USE HVStatus checkInterrupt() override;
 
   uint64_t calls = 0;
   HVStatus answer = HV_STATUS_SUCCESS;
@@ -36,7 +36,7 @@ class CountingInterrupt final : public HVInterruptDelegate {
 class InterruptAfter final : public HVInterruptDelegate {
  public:
   explicit InterruptAfter(uint64_t goOn, HVStatus status = HV_STATUS_OX3_INTERRUPT);
-  HVStatus checkInterrupt() override;
+  HV_MUST_USE HVStatus checkInterrupt() override;
   uint64_t calls() const { return calls_; }
 
  private:
@@ -50,7 +50,7 @@ class InterruptAfter final : public HVInterruptDelegate {
 class InterruptAtCalls final : public HVInterruptDelegate {
  public:
   explicit InterruptAtCalls(std::set<uint64_t> at, HVStatus status = HV_STATUS_OX3_INTERRUPT);
-  HVStatus checkInterrupt() override;
+  HV_MUST_USE HVStatus checkInterrupt() override;
   uint64_t calls() const { return calls_; }
 
  private:

@@ -18,14 +18,14 @@ class HVFakeStream : public HVStream {
 
   bool isEOF() override { return eof_; }
   bool isOpen() override { return open_; }
-  HVStatus open() override;
-  HVStatus close() override;
+  HV_MUST_USE HVStatus open() override;
+  HV_MUST_USE HVStatus close() override;
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void* buffer, uint32_t count) override;
-  HVStatus seek(int64_t offset, HVSeekDir origin) override;
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
   HVStream* duplicate() override;
-  HVStatus getLastError() override { return lastError; }
+  HV_MUST_USE HVStatus getLastError() override { return lastError; }
   const char* getID() override { return "fake:"; }
 
   std::vector<uint8_t> bytes;

@@ -16,10 +16,14 @@ namespace {
 class StatusDataTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (StatusData::isInitialized()) StatusData::term();
+    if (StatusData::isInitialized()) {
+      EXPECT_EQ(StatusData::term(), HV_STATUS_SUCCESS);
+    }
   }
   void TearDown() override {
-    if (StatusData::isInitialized()) StatusData::term();
+    if (StatusData::isInitialized()) {
+      EXPECT_EQ(StatusData::term(), HV_STATUS_SUCCESS);
+    }
   }
 };
 

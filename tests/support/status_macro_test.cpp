@@ -5,12 +5,12 @@
 namespace Halvern {
 namespace {
 
-HVStatus failWith(HVStatus s, int& calls) {
+HV_MUST_USE HVStatus failWith(HVStatus s, int& calls) {
   ++calls;
   return s;
 }
 
-HVStatus twoSteps(HVStatus first, HVStatus second, int& calls) {
+HV_MUST_USE HVStatus twoSteps(HVStatus first, HVStatus second, int& calls) {
   HV_RETURN_IF_ERROR(failWith(first, calls));
   HV_RETURN_IF_ERROR(failWith(second, calls));
   return HV_STATUS_SUCCESS;

@@ -87,7 +87,7 @@ struct StoredItem {
 std::vector<StoredItem> storedItems(const Bytes& file) {
   std::vector<StoredItem> items;
   auto stream = ox2test::memoryStream(file);
-  stream->seek(8, HV_SEEK_BEGIN);
+  EXPECT_EQ(stream->seek(8, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   while (stream->tell() < static_cast<int64_t>(file.size())) {
     StoredItem item;
     uint64_t length = 0;
@@ -100,7 +100,7 @@ std::vector<StoredItem> storedItems(const Bytes& file) {
     }
     item.bytes.assign(file.begin() + start, file.begin() + end);
     items.push_back(item);
-    stream->seek(end, HV_SEEK_BEGIN);
+    EXPECT_EQ(stream->seek(end, HV_SEEK_BEGIN), HV_STATUS_SUCCESS);
   }
   return items;
 }
@@ -143,7 +143,7 @@ Bytes auxRecordPayload(double xOrigin, double yOrigin, double xResolution, doubl
 class ObservingTiledReader : public HVOvrinTiledImageReader {
  public:
   using HVOvrinTiledImageReader::HVOvrinTiledImageReader;
-  HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
+  HV_MUST_USE HVStatus releaseTileImage(uint32_t index, HVImageStage* stage) override {
     const auto* ox3 = dynamic_cast<const HVOX3ImageReader*>(stage);
     if (ox3 != nullptr && ox3->decoderState() != nullptr) {
       decoderModels.push_back(ox3->decoderState()->memoryModel());
@@ -306,7 +306,7 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
       expectPicture(*buffer, image, 0, 0);
       EXPECT_FALSE(stream->isOpen());
     }
-    closeAndDeleteStream(stream);
+    EXPECT_EQ(closeAndDeleteStream(stream), HV_STATUS_SUCCESS);
   }
   std::remove(path.c_str());
   rmdir(dir);

@@ -88,7 +88,7 @@ class ProbeApp final : public HVOptimizeApp {
  public:
   explicit ProbeApp(int64_t inputSize) : inputSize_(inputSize) {}
 
-  HVStatus run() override {
+  HV_MUST_USE HVStatus run() override {
     HVOX3Optimizer driver(inputSpec(), true);
     HV_RETURN_IF_ERROR(driver.openInput());
     result.status = applyOptions(driver, inputSize_);

@@ -21,7 +21,7 @@
 namespace Halvern {
 namespace {
 
-HVStatus encodeFrom(HVEncodeSource& source, const HVOX3EncodeOptions& options,
+HV_MUST_USE HVStatus encodeFrom(HVEncodeSource& source, const HVOX3EncodeOptions& options,
                     std::vector<uint8_t>& out) {
   out.clear();
   HVDynamicMemStream stream;

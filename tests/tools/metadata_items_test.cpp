@@ -37,7 +37,7 @@ struct Geo {
 
 // The tiled reader's view of a file: the whole image's georeferencing and
 // every tile's.
-HVStatus readGeo(const std::vector<uint8_t>& file, Geo& whole, std::vector<Geo>& tiles) {
+HV_MUST_USE HVStatus readGeo(const std::vector<uint8_t>& file, Geo& whole, std::vector<Geo>& tiles) {
   tiles.clear();
   test::OpenedContainer opened;
   HV_RETURN_IF_ERROR(test::openContainer(file, opened));
@@ -234,7 +234,7 @@ TEST(MetadataItems, KeptRewrittenOrDroppedThroughTheTool) {
 }
 
 // The file without one of its type-2 items.
-HVStatus withoutItem(const std::vector<uint8_t>& bytes, const HVOX3ItemKey& key,
+HV_MUST_USE HVStatus withoutItem(const std::vector<uint8_t>& bytes, const HVOX3ItemKey& key,
                      std::vector<uint8_t>& out) {
   out.clear();
   std::unique_ptr<HVStream> in = test::memoryStreamOf(bytes);

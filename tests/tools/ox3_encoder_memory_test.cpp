@@ -67,15 +67,15 @@ class DiscardingStream final : public HVStream {
  public:
   bool isEOF() override { return false; }
   bool isOpen() override { return true; }
-  HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HVStatus close() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
+  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
   uint32_t read(void*, uint32_t) override { return 0; }
   uint32_t write(const void*, uint32_t count) override {
     pos_ += count;
     if (pos_ > size_) size_ = pos_;
     return count;
   }
-  HVStatus seek(int64_t offset, HVSeekDir origin) override {
+  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
     const int64_t base = origin == HV_SEEK_BEGIN ? 0 : origin == HV_SEEK_CUR ? pos_ : size_;
     if (base + offset < 0) return HV_STATUS_FAILURE;
     pos_ = base + offset;
@@ -83,7 +83,7 @@ class DiscardingStream final : public HVStream {
   }
   int64_t tell() override { return pos_; }
   HVStream* duplicate() override { return nullptr; }
-  HVStatus getLastError() override { return HV_STATUS_FAILURE; }
+  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "discard:"; }
   int64_t size() const { return size_; }
 
