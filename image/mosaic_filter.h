@@ -166,7 +166,29 @@ class HVMosaicFilter : public HVImageFilter {
   friend class HVTileReadVisitor;
   friend class HVTileCostVisitor;
 
+  // The steps of initialize. initializeTiles opens every tile once, takes
+  // in its facts (addTile) and gives it back, then derives the mosaic's own
+  // description from them. Each step of addTile answers the failure it finds
+  // and leaves the stage for the caller to give back.
+  struct TileSummary;
   HVStatus initializeTiles(uint32_t count);
+  HVStatus addTile(uint32_t index, HVImageStage& stage, TileSummary& summary);
+  // The tile's georeferencing and magnification range, checked, with its
+  // size into its record.
+  HVStatus recordTile(uint32_t index, HVImageStage& stage, const HVGeoCoord* geo);
+  // The first tile gives the mosaic its properties, background pixel, WKT
+  // and resolution signs.
+  HVStatus adoptFirstTile(HVImageStage& stage, const HVGeoCoord& geo, TileSummary& summary);
+  // Every further tile matches the first in pixel layout and resolution
+  // signs; with useFinestResolution its finer resolution becomes the
+  // mosaic's.
+  HVStatus checkFurtherTile(HVImageStage& stage, const HVGeoCoord& geo, TileSummary& summary);
+  // The tile's bounding rectangle into the R-tree.
+  HVStatus indexTile(uint32_t index, const HVGeoCoord& geo);
+  // Property flag, input names and file size, size and georeferencing.
+  HVStatus describeMosaic(const TileSummary& summary);
+  // The magnification range that the scales of all tiles allow.
+  HVStatus deriveMagRange(uint32_t count);
   HVStatus checkTileScale(uint32_t index, double& lowerMag, double& upperMag);
   // Opens the tile if needed and builds its wrapper.
   HVStatus prepareTile(uint32_t index, HVEmbedFilter*& wrapper);
