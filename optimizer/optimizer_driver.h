@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/delegates.h"
 #include "image/geo_coord.h"
@@ -33,6 +34,7 @@ namespace Halvern {
 class HVImage;
 class HVOX3FileContainer;
 class HVOX3TileOptimizer;
+class HVSlopeShare;
 
 // The largest block size the optimizer writes, and the smallest.
 constexpr uint16_t HV_OPTIMIZER_MAX_BLOCK_SIZE = 64;
@@ -230,6 +232,20 @@ class HVOX3Optimizer : public HVOptimizerParams {
   bool isValidScene(const HVScene& scene) const;
   // The crop scene, or the whole input at full resolution.
   HVScene outputScene() const;
+  // The steps of optimizeItems. findOutputParts: the images of the output
+  // region in list order, with the output region's area over all of them
+  // and the region of interest's. measureParts: each image's smallest
+  // output (and its slopes, when shared by slope) when the target needs
+  // them, with their sum `reserved` from `start` on, and every image's
+  // claim on the rest, with their sum `claims`. measurePart measures one.
+  struct OutputPart;
+  HVStatus findOutputParts(std::vector<OutputPart>& parts, double& area, double& roiArea) const;
+  HVStatus measureParts(std::vector<OutputPart>& parts, const HVGeoCoord& mosaicGeo,
+                        int64_t start, bool roiTarget, int64_t& reserved, double& claims);
+  HVStatus measurePart(OutputPart& part, const HVGeoCoord& mosaicGeo, bool first,
+                       HVSlopeShare* slopes);
+  // The georeferencing of the whole input, moved by the input's world file.
+  HVGeoCoord mosaicGeoCoord() const;
   // One image's optimizer, set up for its part `c` (full resolution; `part`
   // the same in the whole input's coordinates) without targets; the
   // metadata updaters it borrows come with it. The first image written
