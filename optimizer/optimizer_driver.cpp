@@ -234,7 +234,7 @@ HVStatus HVOptimizerParams::setBlockSizeLimit(uint16_t limit) {
 }
 
 HVStatus HVOptimizerParams::setBlockSize(uint16_t size) {
-  if (size < HV_OPTIMIZER_SMALLEST_BLOCK_SIZE || size > blockSizeLimit_) {
+  if (size < HV_OPTIMIZER_MIN_BLOCK_SIZE || size > blockSizeLimit_) {
     return HV_STATUS_WRITER_INVALID_BLOCK_SIZE;
   }
   blockSize_ = size;

@@ -36,9 +36,9 @@ class HVOX3FileContainer;
 class HVOX3TileOptimizer;
 class HVSlopeShare;
 
-// The largest block size the optimizer writes, and the smallest.
+// The largest block size the optimizer writes (the smallest is
+// HV_OPTIMIZER_MIN_BLOCK_SIZE, beside the image optimizer that re-blocks).
 constexpr uint16_t HV_OPTIMIZER_MAX_BLOCK_SIZE = 64;
-constexpr uint16_t HV_OPTIMIZER_SMALLEST_BLOCK_SIZE = 5;
 
 class HVOptimizerParams {
  public:
