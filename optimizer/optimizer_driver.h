@@ -234,10 +234,11 @@ class HVOX3Optimizer : public HVOptimizerParams {
   HVScene outputScene() const;
   // The steps of optimizeItems. findOutputParts: the images of the output
   // region in list order, with the output region's area over all of them
-  // and the region of interest's. measureParts: each image's smallest
-  // output (and its slopes, when shared by slope) when the target needs
-  // them, with their sum `reserved` from `start` on, and every image's
-  // claim on the rest, with their sum `claims`. measurePart measures one.
+  // and the region of interest's. measureParts: when the target needs them,
+  // each image's smallest output (and, shared by slope, its slopes), their
+  // sum in `reserved`; then every image's claim on what the target leaves
+  // beyond `start` and the smallest outputs, their sum in `claims`.
+  // measurePart measures one image.
   struct OutputPart;
   HVStatus findOutputParts(std::vector<OutputPart>& parts, double& area, double& roiArea) const;
   HVStatus measureParts(std::vector<OutputPart>& parts, const HVGeoCoord& mosaicGeo,
