@@ -120,14 +120,20 @@ class TargetShare {
   // output, its area in the region and its claim; `hasROI` when the image
   // weighs a region of interest of its own.
   ImageEnds next(int64_t smallest, double roiArea, double claim, double position, bool hasROI) {
+    const bool regionTarget = hasROI && roiTarget_ != 0;
+    if (target_ != 0) return shareTarget(smallest, roiArea, claim, position, regionTarget);
     ImageEnds ends;
-    const bool roiTarget = hasROI && roiTarget_ != 0;
-    if (target_ == 0) {
-      if (!roiTarget) return ends;
-      const double share = roiArea_ > 0.0 ? roiArea / roiArea_ : 1.0;
-      ends.roi = endAt(position + static_cast<double>(roiTarget_) * share);
-      return ends;
-    }
+    if (!regionTarget) return ends;
+    const double share = roiArea_ > 0.0 ? roiArea / roiArea_ : 1.0;
+    ends.roi = endAt(position + static_cast<double>(roiTarget_) * share);
+    return ends;
+  }
+
+ private:
+  // next, with a target; `regionTarget` when the image's region decision
+  // has the region's own target.
+  ImageEnds shareTarget(int64_t smallest, double roiArea, double claim, double position,
+                        bool regionTarget) {
     const double roiShare = roiAreaLeft_ > 0.0 ? roiArea / roiAreaLeft_ : 0.0;
     reserved_ -= smallest;
     const double t = remaining_ > 0.0 ? claim / remaining_ : 1.0;
@@ -144,7 +150,8 @@ class TargetShare {
     roiLeft_ -= roiBytes;
     roiAreaLeft_ -= roiArea;
     const double mainBytes = (spare - roiPortion) * t;
-    if (!roiTarget) {
+    ImageEnds ends;
+    if (!regionTarget) {
       ends.main = endAt(position + least + mainBytes + roiBytes);
       return ends;
     }
@@ -157,14 +164,13 @@ class TargetShare {
     return ends;
   }
 
- private:
   const int64_t target_;
   const int64_t roiTarget_;
   const double roiArea_;
-  int64_t reserved_;     // the smallest outputs still to come
-  double remaining_;     // the claims still to come
-  double roiLeft_;       // the region's own bytes still to share
-  double roiAreaLeft_;   // the region's area still to come
+  int64_t reserved_;    // the smallest outputs still to come
+  double remaining_;    // the claims still to come
+  double roiLeft_;      // the region's own bytes still to share
+  double roiAreaLeft_;  // the region's area still to come
 };
 
 }  // namespace
