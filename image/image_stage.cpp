@@ -9,6 +9,7 @@
 #include "image/image_scene.h"
 #include "image/pixel_buffer.h"
 #include "support/exception.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
@@ -235,8 +236,7 @@ uint64_t HVImageSource::getSceneKilobytes(const HVScene& scene) {
       bytesPerPixel * truncatedSize(scene.getHeight()) * truncatedSize(scene.getWidth());
   // Exact while the product stays below 2^53, which covers every real scene;
   // beyond the signed 64-bit range it saturates.
-  const double limit = 9223372036854775807.0;
-  if (bytes >= limit) return static_cast<uint64_t>(INT64_MAX) / 1024;
+  if (bytes >= HV_TWO_POW_63) return static_cast<uint64_t>(INT64_MAX) / 1024;
   return static_cast<uint64_t>(bytes) / 1024;
 }
 

@@ -10,6 +10,7 @@
 #include "image/metadata_access.h"
 #include "image/resample_filter.h"
 #include "support/exception.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
@@ -88,7 +89,7 @@ HVStatus HVTileCostVisitor::visit(int32_t tileIndex) {
   HVEmbedFilter* wrapper = nullptr;
   HV_RETURN_IF_ERROR(mosaic_.prepareTile(static_cast<uint32_t>(tileIndex), wrapper));
   const uint64_t cost = wrapper->getSceneKilobytes(scene_);
-  sum_ = cost > UINT64_MAX - sum_ ? UINT64_MAX : sum_ + cost;
+  sum_ = saturatingAdd(sum_, cost);
   return HV_STATUS_SUCCESS;
 }
 
@@ -172,7 +173,8 @@ HVStatus HVMosaicFilter::initialize() {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
+// What the set-up gathers over the tiles for the mosaic's own description.
+struct HVMosaicFilter::TileSummary {
   bool propertyFlag = true;
   std::string inputNames;
   bool anyName = false;
@@ -182,117 +184,138 @@ HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
   double ySign = -1.0;
   double xRes = 0.0;
   double yRes = 0.0;
+};
 
+HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
+  TileSummary summary;
   for (uint32_t i = 0; i < count; ++i) {
     HVImageStage* stage = nullptr;
     HV_RETURN_IF_ERROR(provider_->createTileImage(i, stage));
     if (stage == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
     tileImages_[i] = stage;
-    // From here on every failure gives the stage back before it returns.
-    auto fail = [&](HVStatus status) {
-      tileImages_[i] = nullptr;
-      (void)provider_->releaseTileImage(i, stage);  // cleanup
-      return status;
-    };
-
-    HVMosaicTileRecord& record = records_[i];
-    const HVGeoCoord* geo = stage->getGeoCoord();
-    if (geo == nullptr || !finite(geo->getXOrigin()) || !finite(geo->getYOrigin())) {
-      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
-    }
-    if (!usableResolution(geo->getXResolution())) return fail(HV_STATUS_FILTER_INCOMPATIBLE_X_RES);
-    if (!usableResolution(geo->getYResolution())) return fail(HV_STATUS_FILTER_INCOMPATIBLE_Y_RES);
-    const double minMag = stage->getMinMag();
-    const double maxMag = stage->getMaxMag();
-    if (!(minMag > 0.0) || !finite(minMag) || !(maxMag >= minMag) || !finite(maxMag)) {
-      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
-    }
-    record.width = stage->getWidth();
-    record.height = stage->getHeight();
-    record.minMag = minMag;
-    record.maxMag = maxMag;
-    record.geoCoord = *geo;
-    record.scale = 1.0;
-
-    const int64_t size = stage->getPhysicalFileSize();
-    int64_t sum = 0;
-    physicalFileSize_ = __builtin_add_overflow(physicalFileSize_, size, &sum)
-                            ? (size < 0 ? INT64_MIN : INT64_MAX)
-                            : sum;
-    propertyFlag = propertyFlag && stage->getPropertyFlag();
-
-    if (HVMetadataDatabase* metadata = stage->getMetadata()) {
-      HVMetadataAccessor access(metadata);
-      const char* name = nullptr;
-      if (access.getInputName(name) == HV_STATUS_SUCCESS && name != nullptr) {
-        if (anyName) inputNames += ", ";
-        inputNames += name;
-        anyName = true;
-      }
-      double fileSize = 0.0;
-      if (access.getInputFileSize(fileSize) == HV_STATUS_SUCCESS) inputFileSize += fileSize;
-    }
-
-    if (i == 0) {
-      HVStatus status = copyPropertiesFrom(*stage);
-      if (status != HV_STATUS_SUCCESS) return fail(status);
-      if (background_ != nullptr) {
-        status = setBackgroundPixel(background_.get());
-      } else if (stage->getBackgroundPixel() != nullptr) {
-        status = setBackgroundPixel(stage->getBackgroundPixel());
-      } else {
-        std::unique_ptr<HVPixel> fill = makeFillPixel();
-        status = fill != nullptr ? setBackgroundPixel(fill.get())
-                                 : HV_STATUS_FILTER_INVALID_ARGUMENT;
-      }
-      if (status != HV_STATUS_SUCCESS) return fail(status);
-      if (const char* text = geo->getWKT()) {
-        const size_t n = std::char_traits<char>::length(text) + 1;
-        wkt.reset(new (std::nothrow) char[n]);
-        if (wkt == nullptr) return fail(HV_STATUS_NO_MEMORY);
-        std::copy(text, text + n, wkt.get());
-      }
-      xSign = geo->getXResolution() < 0.0 ? -1.0 : 1.0;
-      ySign = geo->getYResolution() < 0.0 ? -1.0 : 1.0;
-      xRes = std::fabs(geo->getXResolution());
-      yRes = std::fabs(geo->getYResolution());
-    } else {
-      const HVPixel* layout = stage->getPixelProps();
-      const HVPixel* own = getPixelProps();
-      if (layout == nullptr || own == nullptr) return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
-      HVStatus status = layout->checkCompatible(*own);
-      if (status != HV_STATUS_SUCCESS) return fail(status);
-      if (!sameSign(geo->getXResolution(), xSign)) return fail(HV_STATUS_FILTER_INCOMPATIBLE_X_RES);
-      if (!sameSign(geo->getYResolution(), ySign)) return fail(HV_STATUS_FILTER_INCOMPATIBLE_Y_RES);
-      if (useFinestResolution_) {
-        xRes = std::min(xRes, std::fabs(geo->getXResolution()));
-        yRes = std::min(yRes, std::fabs(geo->getYResolution()));
-      }
-    }
-
-    const HVTileRTree::Rect rect =
-        tileBounds(HVScene(0.0, 0.0, record.width, record.height, 1.0), *geo);
-    if (!finite(rect.xmin) || !finite(rect.xmax) || !finite(rect.ymin) || !finite(rect.ymax)) {
-      return fail(HV_STATUS_FILTER_INVALID_ARGUMENT);
-    }
-    const HVStatus inserted = rtree_->insert(rect, static_cast<int32_t>(i));
-    if (inserted != HV_STATUS_SUCCESS) return fail(inserted);
-
+    const HVStatus added = addTile(i, *stage, summary);
     tileImages_[i] = nullptr;
+    if (added != HV_STATUS_SUCCESS) {
+      // The stage goes back before the failure returns; the failure's status
+      // is the one that counts.
+      (void)provider_->releaseTileImage(i, stage);
+      return added;
+    }
     HV_RETURN_IF_ERROR(provider_->releaseTileImage(i, stage));
   }
+  HV_RETURN_IF_ERROR(describeMosaic(summary));
+  return deriveMagRange(count);
+}
 
-  HV_RETURN_IF_ERROR(setPropertyFlag(propertyFlag));
+HVStatus HVMosaicFilter::addTile(uint32_t index, HVImageStage& stage, TileSummary& summary) {
+  const HVGeoCoord* geo = stage.getGeoCoord();
+  HV_RETURN_IF_ERROR(recordTile(index, stage, geo));
+  physicalFileSize_ = saturatingAdd(physicalFileSize_, stage.getPhysicalFileSize());
+  summary.propertyFlag = summary.propertyFlag && stage.getPropertyFlag();
+
+  if (HVMetadataDatabase* metadata = stage.getMetadata()) {
+    HVMetadataAccessor access(metadata);
+    const char* name = nullptr;
+    if (access.getInputName(name) == HV_STATUS_SUCCESS && name != nullptr) {
+      if (summary.anyName) summary.inputNames += ", ";
+      summary.inputNames += name;
+      summary.anyName = true;
+    }
+    double fileSize = 0.0;
+    if (access.getInputFileSize(fileSize) == HV_STATUS_SUCCESS) summary.inputFileSize += fileSize;
+  }
+
+  if (index == 0) {
+    HV_RETURN_IF_ERROR(adoptFirstTile(stage, *geo, summary));
+  } else {
+    HV_RETURN_IF_ERROR(checkFurtherTile(stage, *geo, summary));
+  }
+  return indexTile(index, *geo);
+}
+
+HVStatus HVMosaicFilter::recordTile(uint32_t index, HVImageStage& stage, const HVGeoCoord* geo) {
+  if (geo == nullptr || !finite(geo->getXOrigin()) || !finite(geo->getYOrigin())) {
+    return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  }
+  if (!usableResolution(geo->getXResolution())) return HV_STATUS_FILTER_INCOMPATIBLE_X_RES;
+  if (!usableResolution(geo->getYResolution())) return HV_STATUS_FILTER_INCOMPATIBLE_Y_RES;
+  const double minMag = stage.getMinMag();
+  const double maxMag = stage.getMaxMag();
+  if (!(minMag > 0.0) || !finite(minMag) || !(maxMag >= minMag) || !finite(maxMag)) {
+    return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  }
+  HVMosaicTileRecord& record = records_[index];
+  record.width = stage.getWidth();
+  record.height = stage.getHeight();
+  record.minMag = minMag;
+  record.maxMag = maxMag;
+  record.geoCoord = *geo;
+  record.scale = 1.0;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::adoptFirstTile(HVImageStage& stage, const HVGeoCoord& geo,
+                                        TileSummary& summary) {
+  HV_RETURN_IF_ERROR(copyPropertiesFrom(stage));
+  if (background_ != nullptr) {
+    HV_RETURN_IF_ERROR(setBackgroundPixel(background_.get()));
+  } else if (stage.getBackgroundPixel() != nullptr) {
+    HV_RETURN_IF_ERROR(setBackgroundPixel(stage.getBackgroundPixel()));
+  } else {
+    std::unique_ptr<HVPixel> fill = makeFillPixel();
+    if (fill == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+    HV_RETURN_IF_ERROR(setBackgroundPixel(fill.get()));
+  }
+  if (const char* text = geo.getWKT()) {
+    const size_t n = std::char_traits<char>::length(text) + 1;
+    summary.wkt.reset(new (std::nothrow) char[n]);
+    if (summary.wkt == nullptr) return HV_STATUS_NO_MEMORY;
+    std::copy(text, text + n, summary.wkt.get());
+  }
+  summary.xSign = geo.getXResolution() < 0.0 ? -1.0 : 1.0;
+  summary.ySign = geo.getYResolution() < 0.0 ? -1.0 : 1.0;
+  summary.xRes = std::fabs(geo.getXResolution());
+  summary.yRes = std::fabs(geo.getYResolution());
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::checkFurtherTile(HVImageStage& stage, const HVGeoCoord& geo,
+                                          TileSummary& summary) {
+  const HVPixel* layout = stage.getPixelProps();
+  const HVPixel* own = getPixelProps();
+  if (layout == nullptr || own == nullptr) return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  HV_RETURN_IF_ERROR(layout->checkCompatible(*own));
+  if (!sameSign(geo.getXResolution(), summary.xSign)) return HV_STATUS_FILTER_INCOMPATIBLE_X_RES;
+  if (!sameSign(geo.getYResolution(), summary.ySign)) return HV_STATUS_FILTER_INCOMPATIBLE_Y_RES;
+  if (useFinestResolution_) {
+    summary.xRes = std::min(summary.xRes, std::fabs(geo.getXResolution()));
+    summary.yRes = std::min(summary.yRes, std::fabs(geo.getYResolution()));
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVMosaicFilter::indexTile(uint32_t index, const HVGeoCoord& geo) {
+  const HVMosaicTileRecord& record = records_[index];
+  const HVTileRTree::Rect rect =
+      tileBounds(HVScene(0.0, 0.0, record.width, record.height, 1.0), geo);
+  if (!finite(rect.xmin) || !finite(rect.xmax) || !finite(rect.ymin) || !finite(rect.ymax)) {
+    return HV_STATUS_FILTER_INVALID_ARGUMENT;
+  }
+  return rtree_->insert(rect, static_cast<int32_t>(index));
+}
+
+HVStatus HVMosaicFilter::describeMosaic(const TileSummary& summary) {
+  HV_RETURN_IF_ERROR(setPropertyFlag(summary.propertyFlag));
   if (HVMetadataDatabase* metadata = getMetadata()) {
     HVMetadataAccessor access(metadata);
-    if (anyName) HV_RETURN_IF_ERROR(access.setInputName(inputNames.c_str()));
-    if (inputFileSize != 0.0) HV_RETURN_IF_ERROR(access.setInputFileSize(inputFileSize));
+    if (summary.anyName) HV_RETURN_IF_ERROR(access.setInputName(summary.inputNames.c_str()));
+    if (summary.inputFileSize != 0.0) HV_RETURN_IF_ERROR(access.setInputFileSize(summary.inputFileSize));
   }
 
   // The extent: the cover of the R-tree's root entries.
   const HVTileRTree::Rect extent = HVTileRTree::cover(rtree_->getRoot());
-  const double width = std::floor((extent.xmax - extent.xmin) / xRes + 0.5);
-  const double height = std::floor((extent.ymax - extent.ymin) / yRes + 0.5);
+  const double width = std::floor((extent.xmax - extent.xmin) / summary.xRes + 0.5);
+  const double height = std::floor((extent.ymax - extent.ymin) / summary.yRes + 0.5);
   // An extent that rounds to no pixel in either direction shows nothing.
   if (!(width >= 1.0 && width <= kMaxPixelExtent) ||
       !(height >= 1.0 && height <= kMaxPixelExtent)) {
@@ -300,13 +323,15 @@ HVStatus HVMosaicFilter::initializeTiles(uint32_t count) {
   }
   HV_RETURN_IF_ERROR(setDimensions(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
 
-  const double mosaicXRes = xSign * xRes;
-  const double mosaicYRes = ySign * yRes;
+  const double mosaicXRes = summary.xSign * summary.xRes;
+  const double mosaicYRes = summary.ySign * summary.yRes;
   const double originX = mosaicXRes > 0.0 ? extent.xmin : extent.xmax;
   const double originY = mosaicYRes < 0.0 ? extent.ymax : extent.ymin;
-  HV_RETURN_IF_ERROR(
-      setGeoCoord(HVGeoCoord(originX, originY, mosaicXRes, mosaicYRes, 0.0, 0.0, wkt.get())));
+  return setGeoCoord(
+      HVGeoCoord(originX, originY, mosaicXRes, mosaicYRes, 0.0, 0.0, summary.wkt.get()));
+}
 
+HVStatus HVMosaicFilter::deriveMagRange(uint32_t count) {
   double lowerMag = 1.0;
   double upperMag = 1.0;
   for (uint32_t i = 0; i < count; ++i) HV_RETURN_IF_ERROR(checkTileScale(i, lowerMag, upperMag));
@@ -490,8 +515,8 @@ uint64_t HVMosaicFilter::getSceneKilobytes(const HVScene& scene) {
   const double w = scene.getWidth() > 0.0 ? std::trunc(scene.getWidth()) : 0.0;
   const double h = scene.getHeight() > 0.0 ? std::trunc(scene.getHeight()) : 0.0;
   const double bytes = bytesPerPixel * h * w;
-  const uint64_t own = bytes >= 9223372036854775807.0 ? static_cast<uint64_t>(INT64_MAX) / 1024
-                                                      : static_cast<uint64_t>(bytes) / 1024;
+  const uint64_t own = bytes >= HV_TWO_POW_63 ? static_cast<uint64_t>(INT64_MAX) / 1024
+                                              : static_cast<uint64_t>(bytes) / 1024;
   if (!initialized_ || getGeoCoord() == nullptr) return own;
   HVTileCostVisitor visitor(*this, scene);
   // A failing preparation stops the search; the sum so far counts.

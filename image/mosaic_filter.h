@@ -169,7 +169,29 @@ class HVMosaicFilter : public HVImageFilter {
   friend class HVTileReadVisitor;
   friend class HVTileCostVisitor;
 
+  // The steps of initialize. initializeTiles opens every tile once, takes
+  // in its facts (addTile) and gives it back, then derives the mosaic's own
+  // description from them. Each step of addTile answers the failure it finds
+  // and leaves the stage for the caller to give back.
+  struct TileSummary;
   HV_MUST_USE HVStatus initializeTiles(uint32_t count);
+  HV_MUST_USE HVStatus addTile(uint32_t index, HVImageStage& stage, TileSummary& summary);
+  // The tile's georeferencing and magnification range, checked, with its
+  // size into its record.
+  HV_MUST_USE HVStatus recordTile(uint32_t index, HVImageStage& stage, const HVGeoCoord* geo);
+  // The first tile gives the mosaic its properties, background pixel, WKT
+  // and resolution signs.
+  HV_MUST_USE HVStatus adoptFirstTile(HVImageStage& stage, const HVGeoCoord& geo, TileSummary& summary);
+  // Every further tile matches the first in pixel layout and resolution
+  // signs; with useFinestResolution its finer resolution becomes the
+  // mosaic's.
+  HV_MUST_USE HVStatus checkFurtherTile(HVImageStage& stage, const HVGeoCoord& geo, TileSummary& summary);
+  // The tile's bounding rectangle into the R-tree.
+  HV_MUST_USE HVStatus indexTile(uint32_t index, const HVGeoCoord& geo);
+  // Property flag, input names and file size, size and georeferencing.
+  HV_MUST_USE HVStatus describeMosaic(const TileSummary& summary);
+  // The magnification range that the scales of all tiles allow.
+  HV_MUST_USE HVStatus deriveMagRange(uint32_t count);
   HV_MUST_USE HVStatus checkTileScale(uint32_t index, double& lowerMag, double& upperMag);
   // Opens the tile if needed and builds its wrapper.
   HV_MUST_USE HVStatus prepareTile(uint32_t index, HVEmbedFilter*& wrapper);

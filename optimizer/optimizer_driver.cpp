@@ -23,19 +23,11 @@
 #include "support/file_identity.h"
 #include "support/level.h"
 #include "support/mem_stream.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
 namespace {
-
-// A double truncated toward zero into an int64, saturating at its range (a
-// NaN gives 0).
-int64_t truncateToInt64(double v) {
-  if (std::isnan(v)) return 0;
-  if (!(v < 9223372036854775807.0)) return INT64_MAX;
-  if (!(v > -9223372036854775808.0)) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
 
 // A clipped scene above full resolution brought to magnification 1.0.
 HVScene toFullResolution(const HVScene& scene) {
@@ -64,6 +56,122 @@ uint8_t nearestLevel(const HVScene& scene) {
 bool hasPixels(const HVScene& scene) {
   return scene.getPixelWidth() >= 1 && scene.getPixelHeight() >= 1;
 }
+
+// The pixel count of a scene's part, as the share of the target counts it.
+double pixelArea(const HVScene& scene) {
+  return static_cast<double>(static_cast<int64_t>(scene.getPixelWidth()) *
+                             static_cast<int64_t>(scene.getPixelHeight()));
+}
+
+// The output's position; when it has none, the stream's error
+// (HV_STATUS_FAILURE when the stream names none).
+HV_MUST_USE HVStatus tellOutput(HVStream& output, int64_t& position) {
+  position = output.tell();
+  if (position >= 0) return HV_STATUS_SUCCESS;
+  const HVStatus error = output.getLastError();
+  return error != HV_STATUS_SUCCESS ? error : HV_STATUS_FAILURE;
+}
+
+// An end position for an image; one that truncates below 1 becomes 1, since
+// an end of 0 would mean "no target".
+int64_t endAt(double position) {
+  const int64_t end = truncateToInt64(position);
+  return end < 1 ? 1 : end;
+}
+
+// The ends one image is given; 0 for none.
+struct ImageEnds {
+  int64_t main = 0;   // of its main decision
+  int64_t roi = 0;    // of its region of interest's decision
+  int64_t total = 0;  // of the image as a whole, with both decisions
+};
+
+// HV_STATUS_WRITER_INVALID_FILESIZE when the image refuses one of its ends.
+HV_MUST_USE HVStatus setEnds(HVOX3TileOptimizer& tile, const ImageEnds& ends) {
+  if (ends.main != 0 && !tile.setTargetSize(ends.main)) return HV_STATUS_WRITER_INVALID_FILESIZE;
+  if (ends.roi != 0 && !tile.setROITargetSize(ends.roi)) return HV_STATUS_WRITER_INVALID_FILESIZE;
+  if (ends.total != 0 && !tile.setTotalTargetSize(ends.total)) {
+    return HV_STATUS_WRITER_INVALID_FILESIZE;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+// Shares the targets between the images of the output region, image by image
+// in the order they are written. With a target, each image gets its smallest
+// output and, of what the target leaves beyond the smallest outputs still to
+// come, its region's share of the region's own target and its claim's share
+// of the rest. Without one, an image with a region of interest gets its
+// area's share of the region's own target.
+class TargetShare {
+ public:
+  // `target` the output's end and `roiTarget` the region's own target (0
+  // for none); `roiArea` the region's area over all images; `reserved` the
+  // smallest outputs and `claims` the claims of all images.
+  TargetShare(int64_t target, int64_t roiTarget, double roiArea, int64_t reserved, double claims)
+      : target_(target),
+        roiTarget_(roiTarget),
+        roiArea_(roiArea),
+        reserved_(reserved),
+        remaining_(claims),
+        roiLeft_(static_cast<double>(roiTarget)),
+        roiAreaLeft_(roiArea) {}
+
+  // The ends of the next image, written from `position`, with its smallest
+  // output, its area in the region and its claim; `hasROI` when the image
+  // weighs a region of interest of its own.
+  ImageEnds next(int64_t smallest, double roiArea, double claim, double position, bool hasROI) {
+    const bool regionTarget = hasROI && roiTarget_ != 0;
+    if (target_ != 0) return shareTarget(smallest, roiArea, claim, position, regionTarget);
+    ImageEnds ends;
+    if (!regionTarget) return ends;
+    const double share = roiArea_ > 0.0 ? roiArea / roiArea_ : 1.0;
+    ends.roi = endAt(position + static_cast<double>(roiTarget_) * share);
+    return ends;
+  }
+
+ private:
+  // next, with a target; `regionTarget` when the image's region decision
+  // has the region's own target.
+  ImageEnds shareTarget(int64_t smallest, double roiArea, double claim, double position,
+                        bool regionTarget) {
+    const double roiShare = roiAreaLeft_ > 0.0 ? roiArea / roiAreaLeft_ : 0.0;
+    reserved_ -= smallest;
+    const double t = remaining_ > 0.0 ? claim / remaining_ : 1.0;
+    remaining_ -= claim;
+    const double least = static_cast<double>(smallest);
+    // What the target leaves beyond every smallest output still to come,
+    // this image's own included.
+    double spare = static_cast<double>(target_) - position - least - static_cast<double>(reserved_);
+    if (spare < 0.0) spare = 0.0;
+    // The region's own bytes first, then the image's share of the rest.
+    double roiPortion = roiTarget_ != 0 && roiAreaLeft_ > 0.0 ? roiLeft_ : 0.0;
+    if (roiPortion > spare) roiPortion = spare;
+    const double roiBytes = roiPortion * roiShare;
+    roiLeft_ -= roiBytes;
+    roiAreaLeft_ -= roiArea;
+    const double mainBytes = (spare - roiPortion) * t;
+    ImageEnds ends;
+    if (!regionTarget) {
+      ends.main = endAt(position + least + mainBytes + roiBytes);
+      return ends;
+    }
+    // The region's target is part of the image's: the main decision gets
+    // what the region leaves, and the image as a whole holds its end with
+    // both decisions and the re-encoded cut blocks.
+    ends.main = endAt(position + least + mainBytes);
+    ends.roi = endAt(position + least + roiBytes);
+    ends.total = endAt(position + least + mainBytes + roiBytes);
+    return ends;
+  }
+
+  const int64_t target_;
+  const int64_t roiTarget_;
+  const double roiArea_;
+  int64_t reserved_;    // the smallest outputs still to come
+  double remaining_;    // the claims still to come
+  double roiLeft_;      // the region's own bytes still to share
+  double roiAreaLeft_;  // the region's area still to come
+};
 
 }  // namespace
 
@@ -132,7 +240,7 @@ HVStatus HVOptimizerParams::setBlockSizeLimit(uint16_t limit) {
 }
 
 HVStatus HVOptimizerParams::setBlockSize(uint16_t size) {
-  if (size < HV_OPTIMIZER_SMALLEST_BLOCK_SIZE || size > blockSizeLimit_) {
+  if (size < HV_OPTIMIZER_MIN_BLOCK_SIZE || size > blockSizeLimit_) {
     return HV_STATUS_WRITER_INVALID_BLOCK_SIZE;
   }
   blockSize_ = size;
@@ -468,36 +576,29 @@ HVStatus HVOX3Optimizer::keepContainerMetadata(HVOX3TileOptimizer& tile,
   return tile.modifyItem(id, updater.get());
 }
 
-HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
-  if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
-  // Positions past the stream's limit would fail in the middle of an item.
-  if (output.positionLimit() < INT64_MAX) return HV_STATUS_WRITER_OPEN_OUTPUT;
-  const HVImage& image = inputImage_->image();
-  const HVScene scene = outputScene();
-
-  const HVScene* roi = roiScene_.get();
-  if (roi != nullptr) {
-    if (roi->getMagnification() < image.getMinMag() || !isValidScene(*roi)) {
-      return HV_STATUS_WRITER_BAD_AOI_SCENE;
-    }
-  }
-
-  // The images of the output region, each with its part at full resolution
-  // and its area in the region of interest.
-  struct Part {
-    uint32_t index = 0;
-    HVScene clipped;
-    HVScene part;
-    double roiArea = 0.0;
-    int64_t smallest = 0;  // the image's smallest output, when measured
-    uint32_t slopes = 0;   // its measure in the slope share, when shared by slope
-  };
-  std::vector<Part> parts;
-  double area = 0.0;  // the output region's area over every image it meets
+// An image of the output region: its part at full resolution, in the output
+// region (`clipped`) and in the whole input (`part`), its area in the region
+// of interest, and what the share of the target measures of it.
+struct HVOX3Optimizer::OutputPart {
+  uint32_t index = 0;
+  HVScene clipped;
+  HVScene part;
   double roiArea = 0.0;
+  int64_t smallest = 0;  // the image's smallest output, when measured
+  uint32_t slopes = 0;   // its measure in the slope share, when shared by slope
+  double claim = 0.0;    // its claim on the bytes shared beyond the smallest outputs
+};
+
+HVStatus HVOX3Optimizer::findOutputParts(std::vector<OutputPart>& parts, double& area,
+                                         double& roiArea) const {
+  parts.clear();
+  area = 0.0;
+  roiArea = 0.0;
+  const HVScene scene = outputScene();
+  const HVScene* roi = roiScene_.get();
   const uint32_t count = static_cast<uint32_t>(container_->imageList().size());
   for (uint32_t i = 0; i < count; ++i) {
-    Part p;
+    OutputPart p;
     HVScene clipped;
     bool meets = false;
     HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, p.part, clipped, meets));
@@ -518,51 +619,33 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
     }
     parts.push_back(p);
   }
-  // An output without an image would be no file the readers take.
-  if (parts.empty()) return HV_STATUS_WRITER_BAD_CROP_SCENE;
+  return HV_STATUS_SUCCESS;
+}
 
-  const HVGeoCoord* imageGeo = image.getGeoCoord();
-  HVGeoCoord mosaicGeo = imageGeo != nullptr ? *imageGeo : HVGeoCoord();
+HVGeoCoord HVOX3Optimizer::mosaicGeoCoord() const {
+  const HVGeoCoord* imageGeo = inputImage_->image().getGeoCoord();
+  HVGeoCoord geo = imageGeo != nullptr ? *imageGeo : HVGeoCoord();
   if (worldOffsetSet_) {
-    mosaicGeo.setXOrigin(mosaicGeo.getXOrigin() + worldOffsetX_);
-    mosaicGeo.setYOrigin(mosaicGeo.getYOrigin() + worldOffsetY_);
+    geo.setXOrigin(geo.getXOrigin() + worldOffsetX_);
+    geo.setYOrigin(geo.getYOrigin() + worldOffsetY_);
   }
+  return geo;
+}
 
-  // With a target over several images (or a region's target beside it),
-  // every image's smallest output is reserved before the rest of the budget
-  // is shared: an image's share never falls below what it cannot do
-  // without, and every target at or above the smallest output holds.
-  const bool roiTarget = roi != nullptr && roiTargetSize_ != 0;
+HVStatus HVOX3Optimizer::measureParts(std::vector<OutputPart>& parts, const HVGeoCoord& mosaicGeo,
+                                      int64_t start, bool roiTarget, int64_t& reserved,
+                                      double& claims) {
+  reserved = 0;
+  claims = 0.0;
   // A region weighed inside the images' controllers: the budget is shared
   // between the images by slope, so that an image's region blocks, weighed
   // up, draw bytes from the images beside it as they do from the blocks
   // beside them.
-  const bool bySlope = targetSize_ != 0 && parts.size() > 1 && roi != nullptr && !roiTarget;
+  const bool bySlope = targetSize_ != 0 && parts.size() > 1 && roiScene_ != nullptr && !roiTarget;
   HVSlopeShare slopes;
-  const int64_t start = output.tell();
-  if (start < 0) {
-    const HVStatus error = output.getLastError();
-    return error != HV_STATUS_SUCCESS ? error : HV_STATUS_FAILURE;
-  }
-  int64_t reserved = 0;
   if (targetSize_ != 0 && (parts.size() > 1 || roiTarget)) {
     for (size_t k = 0; k < parts.size(); ++k) {
-      std::unique_ptr<HVMetadataUpdater> updater;
-      std::unique_ptr<HVMetadataUpdater> containerUpdater;
-      std::unique_ptr<HVOX3TileOptimizer> tile;
-      HV_RETURN_IF_ERROR(prepareImage(parts[k].index, parts[k].clipped, parts[k].part, mosaicGeo,
-                                      nullptr, k == 0, tile, updater, containerUpdater));
-      if (bySlope) {
-        HVSlopeBins* bins = nullptr;
-        HV_RETURN_IF_ERROR(slopes.beginImage(bins));
-        HV_RETURN_IF_ERROR(tile->measureSlopes(*bins));
-        HV_RETURN_IF_ERROR(slopes.endImage(parts[k].slopes));
-      }
-      HVDynamicMemStream smallest;
-      HV_RETURN_IF_ERROR(smallest.open());
-      HV_RETURN_IF_ERROR(tile->writeSmallest(smallest, k == 0));
-      parts[k].smallest = smallest.tell();
-      if (parts[k].smallest < 0) return HV_STATUS_FAILURE;
+      HV_RETURN_IF_ERROR(measurePart(parts[k], mosaicGeo, k == 0, bySlope ? &slopes : nullptr));
       reserved += parts[k].smallest;
     }
   }
@@ -571,84 +654,82 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   // slope, the bytes it keeps at the threshold where all images together
   // fill what the target leaves beyond their smallest outputs.
   if (bySlope) slopes.findThreshold(targetSize_ - start - reserved);
-  auto claim = [&](const Part& part) {
-    if (bySlope) return slopes.bytesAtThreshold(part.slopes);
-    return static_cast<double>(static_cast<int64_t>(part.clipped.getPixelWidth()) *
-                               static_cast<int64_t>(part.clipped.getPixelHeight()));
-  };
-  double remaining = 0.0;
-  for (const Part& part : parts) remaining += claim(part);
-  // A region's own target, shared by the region's areas over its images.
-  double roiLeft = static_cast<double>(roiTargetSize_);
-  double roiAreaLeft = roiArea;
+  for (OutputPart& part : parts) {
+    part.claim = bySlope ? slopes.bytesAtThreshold(part.slopes) : pixelArea(part.clipped);
+    claims += part.claim;
+  }
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3Optimizer::measurePart(OutputPart& part, const HVGeoCoord& mosaicGeo, bool first,
+                                     HVSlopeShare* slopes) {
+  std::unique_ptr<HVMetadataUpdater> updater;
+  std::unique_ptr<HVMetadataUpdater> containerUpdater;
+  std::unique_ptr<HVOX3TileOptimizer> tile;
+  HV_RETURN_IF_ERROR(prepareImage(part.index, part.clipped, part.part, mosaicGeo, nullptr, first,
+                                  tile, updater, containerUpdater));
+  if (slopes != nullptr) {
+    HVSlopeBins* bins = nullptr;
+    HV_RETURN_IF_ERROR(slopes->beginImage(bins));
+    HV_RETURN_IF_ERROR(tile->measureSlopes(*bins));
+    HV_RETURN_IF_ERROR(slopes->endImage(part.slopes));
+  }
+  HVDynamicMemStream smallest;
+  HV_RETURN_IF_ERROR(smallest.open());
+  HV_RETURN_IF_ERROR(tile->writeSmallest(smallest, first));
+  part.smallest = smallest.tell();
+  if (part.smallest < 0) return HV_STATUS_FAILURE;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
+  if (inputImage_ == nullptr) return HV_STATUS_OX3_BAD_CONTEXT;
+  // Positions past the stream's limit would fail in the middle of an item.
+  if (output.positionLimit() < INT64_MAX) return HV_STATUS_WRITER_OPEN_OUTPUT;
+  const HVScene* roi = roiScene_.get();
+  if (roi != nullptr) {
+    if (roi->getMagnification() < inputImage_->image().getMinMag() || !isValidScene(*roi)) {
+      return HV_STATUS_WRITER_BAD_AOI_SCENE;
+    }
+  }
+
+  std::vector<OutputPart> parts;
+  double area = 0.0;  // the output region's area over every image it meets
+  double roiArea = 0.0;
+  HV_RETURN_IF_ERROR(findOutputParts(parts, area, roiArea));
+  // An output without an image would be no file the readers take.
+  if (parts.empty()) return HV_STATUS_WRITER_BAD_CROP_SCENE;
+  const HVGeoCoord mosaicGeo = mosaicGeoCoord();
+
+  // With a target over several images (or a region's target beside it),
+  // every image's smallest output is reserved before the rest of the budget
+  // is shared: an image's share never falls below what it cannot do
+  // without, and every target at or above the smallest output holds.
+  const bool roiTarget = roi != nullptr && roiTargetSize_ != 0;
+  int64_t start = 0;
+  HV_RETURN_IF_ERROR(tellOutput(output, start));
+  int64_t reserved = 0;
+  double claims = 0.0;
+  HV_RETURN_IF_ERROR(measureParts(parts, mosaicGeo, start, roiTarget, reserved, claims));
+  TargetShare share(targetSize_, roiTarget ? roiTargetSize_ : 0, roiArea, reserved, claims);
 
   HVProgressScaler scaler(progress_, area);
   for (size_t k = 0; k < parts.size(); ++k) {
-    const Part& part = parts[k];
-    const HVScene& c = part.clipped;
+    const OutputPart& part = parts[k];
     // Declared before the image's optimizer, which borrows them until write.
     std::unique_ptr<HVMetadataUpdater> updater;
     std::unique_ptr<HVMetadataUpdater> containerUpdater;
     std::unique_ptr<HVOX3TileOptimizer> tile;
-    HV_RETURN_IF_ERROR(prepareImage(part.index, c, part.part, mosaicGeo,
+    HV_RETURN_IF_ERROR(prepareImage(part.index, part.clipped, part.part, mosaicGeo,
                                     progress_ != nullptr ? &scaler : nullptr, k == 0, tile,
                                     updater, containerUpdater));
-
-    const int64_t position = output.tell();
-    if (position < 0) {
-      const HVStatus error = output.getLastError();
-      return error != HV_STATUS_SUCCESS ? error : HV_STATUS_FAILURE;
-    }
-    const double p = static_cast<double>(position);
-    const double a = static_cast<double>(static_cast<int64_t>(c.getPixelWidth()) *
-                                         static_cast<int64_t>(c.getPixelHeight()));
+    int64_t position = 0;
+    HV_RETURN_IF_ERROR(tellOutput(output, position));
     scaler.setOffset(scaler.offset() + scaler.scale());
-    scaler.setScale(area > 0.0 ? a / area : 0.0);
-
+    scaler.setScale(area > 0.0 ? pixelArea(part.clipped) / area : 0.0);
     const bool hasROI = tile->roiEngine() != nullptr;
-    const double roiShare = roiAreaLeft > 0.0 ? part.roiArea / roiAreaLeft : 0.0;
-    if (targetSize_ != 0) {
-      reserved -= part.smallest;
-      const double own = claim(part);
-      const double t = remaining > 0.0 ? own / remaining : 1.0;
-      remaining -= own;
-      const double smallest = static_cast<double>(part.smallest);
-      // What the target leaves beyond every smallest output still to come,
-      // this image's own included.
-      double spare = static_cast<double>(targetSize_) - p - smallest - static_cast<double>(reserved);
-      if (spare < 0.0) spare = 0.0;
-      // The region's own bytes first, then the image's share of the rest.
-      double roiPortion = roiTarget && roiAreaLeft > 0.0 ? roiLeft : 0.0;
-      if (roiPortion > spare) roiPortion = spare;
-      const double roiBytes = roiPortion * roiShare;
-      roiLeft -= roiBytes;
-      roiAreaLeft -= part.roiArea;
-      const double mainBytes = (spare - roiPortion) * t;
-      // A share that truncates to 0 would mean "no target".
-      int64_t end = truncateToInt64(p + smallest + mainBytes + roiBytes);
-      if (end < 1) end = 1;
-      if (hasROI && roiTarget) {
-        // The region's target is part of the image's: the main decision
-        // gets what the region leaves, and the image as a whole holds its
-        // end with both decisions and the re-encoded cut blocks.
-        int64_t roiEnd = truncateToInt64(p + smallest + roiBytes);
-        if (roiEnd < 1) roiEnd = 1;
-        int64_t mainEnd = truncateToInt64(p + smallest + mainBytes);
-        if (mainEnd < 1) mainEnd = 1;
-        if (!tile->setTargetSize(mainEnd) || !tile->setROITargetSize(roiEnd) ||
-            !tile->setTotalTargetSize(end)) {
-          return HV_STATUS_WRITER_INVALID_FILESIZE;
-        }
-      } else if (!tile->setTargetSize(end)) {
-        return HV_STATUS_WRITER_INVALID_FILESIZE;
-      }
-    } else if (hasROI && roiTarget) {
-      const double share = roiArea > 0.0 ? part.roiArea / roiArea : 1.0;
-      int64_t end = truncateToInt64(p + static_cast<double>(roiTargetSize_) * share);
-      if (end < 1) end = 1;
-      if (!tile->setROITargetSize(end)) return HV_STATUS_WRITER_INVALID_FILESIZE;
-    }
-
+    HV_RETURN_IF_ERROR(setEnds(*tile, share.next(part.smallest, part.roiArea, part.claim,
+                                                 static_cast<double>(position), hasROI)));
     HV_RETURN_IF_ERROR(tile->write(output, k == 0));
   }
   return HV_STATUS_SUCCESS;

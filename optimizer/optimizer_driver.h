@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/geo_coord.h"
 #include "image/scene.h"
@@ -33,10 +34,11 @@ namespace Halvern {
 class HVImage;
 class HVOX3FileContainer;
 class HVOX3TileOptimizer;
+class HVSlopeShare;
 
-// The largest block size the optimizer writes, and the smallest.
+// The largest block size the optimizer writes (the smallest is
+// HV_OPTIMIZER_MIN_BLOCK_SIZE, beside the image optimizer that re-blocks).
 constexpr uint16_t HV_OPTIMIZER_MAX_BLOCK_SIZE = 64;
-constexpr uint16_t HV_OPTIMIZER_SMALLEST_BLOCK_SIZE = 5;
 
 class HVOptimizerParams {
  public:
@@ -231,6 +233,21 @@ class HVOX3Optimizer : public HVOptimizerParams {
   bool isValidScene(const HVScene& scene) const;
   // The crop scene, or the whole input at full resolution.
   HVScene outputScene() const;
+  // The steps of optimizeItems. findOutputParts: the images of the output
+  // region in list order, with the output region's area over all of them
+  // and the region of interest's. measureParts: when the target needs them,
+  // each image's smallest output (and, shared by slope, its slopes), their
+  // sum in `reserved`; then every image's claim on what the target leaves
+  // beyond `start` and the smallest outputs, their sum in `claims`.
+  // measurePart measures one image.
+  struct OutputPart;
+  HV_MUST_USE HVStatus findOutputParts(std::vector<OutputPart>& parts, double& area, double& roiArea) const;
+  HV_MUST_USE HVStatus measureParts(std::vector<OutputPart>& parts, const HVGeoCoord& mosaicGeo,
+                        int64_t start, bool roiTarget, int64_t& reserved, double& claims);
+  HV_MUST_USE HVStatus measurePart(OutputPart& part, const HVGeoCoord& mosaicGeo, bool first,
+                       HVSlopeShare* slopes);
+  // The georeferencing of the whole input, moved by the input's world file.
+  HVGeoCoord mosaicGeoCoord() const;
   // One image's optimizer, set up for its part `c` (full resolution; `part`
   // the same in the whole input's coordinates) without targets; the
   // metadata updaters it borrows come with it. The first image written

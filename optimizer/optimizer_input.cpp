@@ -10,8 +10,11 @@ namespace Halvern {
 namespace {
 
 // Reader settings of the optimizer's input: every native tile chooses its
-// memory model by its estimate (unless their sum asks for the partial one),
-// and the stream is kept open between reads.
+// memory model by its estimate (unless their sum asks for the partial one).
+// Stream usage 3 does not keep a stream open between strips (only usage 2,
+// HV_OX2_READER_KEEP_OPEN_USAGE, does): an embedded OX2 tile opens its
+// stream for each strip it decodes and closes it after; native tiles do not
+// read the usage.
 constexpr uint32_t kInputMemoryModel = HV_TILED_READER_MEMORY_BY_ESTIMATE;
 constexpr uint32_t kInputStreamUsage = 3;
 

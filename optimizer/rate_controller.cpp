@@ -9,12 +9,6 @@
 
 namespace Halvern {
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 HVRateController::HVRateController(const HVOX3ImageDesc* inputDesc,
                                    const HVOX3ImageDesc* outputDesc, HVOX3PacketSink* sink,
                                    uint64_t byteTarget, float distortionRatio, float slopeFloor,

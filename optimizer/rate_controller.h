@@ -23,6 +23,7 @@
 #include "ox3/codeblock_encoder.h"
 #include "ox3/image_desc.h"
 #include "ox3/packet.h"
+#include "support/saturating.h"
 #include "support/status.h"
 
 namespace Halvern {
@@ -53,8 +54,6 @@ inline uint32_t headerLength(uint64_t n) {
 inline uint32_t runCodeLength(int64_t n) {
   return n <= 0 ? 0u : headerLength(static_cast<uint64_t>(n));
 }
-// a + b held to [INT64_MIN, INT64_MAX].
-int64_t saturatingAdd(int64_t a, int64_t b);
 
 class HVRateController {
  public:

@@ -5,6 +5,7 @@
 
 #include "optimizer/block_feeder.h"
 #include "optimizer/rate_controllers.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 

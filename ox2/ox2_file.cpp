@@ -7,6 +7,7 @@
 #include "ox2/ox2_huffman.h"
 #include "support/byte_io.h"
 #include "support/exception.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
@@ -16,8 +17,6 @@ constexpr int64_t kInt32Min = INT32_MIN;
 constexpr int64_t kInt32Max = INT32_MAX;
 // The largest read handed to a stream at once.
 constexpr uint64_t kReadChunk = uint64_t{1} << 30;
-
-int32_t saturate32(int64_t v) { return static_cast<int32_t>(std::clamp(v, kInt32Min, kInt32Max)); }
 
 // v * 2^n for n >= 0, saturating far beyond the 32-bit range.
 int64_t shiftUp(int64_t v, int64_t n) {

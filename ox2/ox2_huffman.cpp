@@ -9,6 +9,7 @@
 #include "ox2/ox2_file.h"
 #include "ox2/ox2_synthesis.h"
 #include "support/exception.h"
+#include "support/saturating.h"
 
 // The arithmetic below is fixed operation by operation; a fused multiply-add
 // would round differently, so none may be formed.
@@ -26,12 +27,6 @@ namespace {
 
 // ceil(v / 2) for any sign.
 inline int64_t ceilHalf(int64_t v) { return v >= 0 ? (v + 1) / 2 : -((-v) / 2); }
-
-inline int32_t saturate32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 }  // namespace
 

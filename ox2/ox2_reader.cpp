@@ -15,6 +15,7 @@
 #include "support/exception.h"
 #include "support/file_spec.h"
 #include "support/level.h"
+#include "support/saturating.h"
 #include "support/status_data.h"
 #include "support/stream.h"
 
@@ -24,15 +25,6 @@ namespace {
 
 // Files below this size open through the 32-bit file stream.
 constexpr int64_t kSmallFileLimit = 0x7FFFFFFF;
-
-// floor(v + 0.5) as a 64-bit integer, saturated (NaN gives 0).
-int64_t roundToInt64(double v) {
-  const double r = std::floor(v + 0.5);
-  if (!(r == r)) return 0;
-  if (r <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  if (r >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(r);
-}
 
 // The integer part of v clamped to [lo, hi]; NaN gives 0.
 double clampedTrunc(double v, double lo, double hi) {

@@ -9,6 +9,7 @@
 #include "ox3/item.h"
 #include "ox3/packet_cursor.h"
 #include "ox3/packet_reader.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
@@ -77,7 +78,7 @@ uint64_t estimateDecodeMemory(const HVOX3ImageDesc& desc, const HVOX3PacketStrea
   const double estimate = static_cast<double>(slots) * kBytesPerSlot + perPacket;
   if (!(estimate < kLimit)) return UINT64_MAX;
   const uint64_t bytes = static_cast<uint64_t>(estimate);
-  return bytes > UINT64_MAX - kFixed ? UINT64_MAX : bytes + kFixed;
+  return saturatingAdd(bytes, kFixed);
 }
 
 uint32_t selectMemoryModel(uint32_t code, uint64_t estimate, const HVOX3PacketStreamItem& stream) {

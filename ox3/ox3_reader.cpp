@@ -12,6 +12,7 @@
 #include "ox3/image_desc.h"
 #include "ox3/item_key.h"
 #include "support/level.h"
+#include "support/saturating.h"
 #include "support/stream.h"
 
 namespace Halvern {
@@ -21,15 +22,6 @@ namespace {
 // The container's metadata item, shared by the images without one of their
 // own (1, 0, image id).
 const HVOX3ItemId kContainerMetadataItem(1, 0, 0);
-
-// floor(v + 0.5) as a 64-bit integer, saturated (NaN gives 0).
-int64_t roundToInt64(double v) {
-  const double r = std::floor(v + 0.5);
-  if (!(r == r)) return 0;
-  if (r <= -9.2e18) return INT64_MIN;
-  if (r >= 9.2e18) return INT64_MAX;
-  return static_cast<int64_t>(r);
-}
 
 // The band counts a colour space can have: one grey band, three RGB bands,
 // four CMYK bands, any number of multiband bands.

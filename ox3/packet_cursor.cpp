@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "support/saturating.h"
+
 namespace Halvern {
 
 namespace {
@@ -368,11 +370,11 @@ void HVOX3PacketPosition::next(uint64_t n) {
   if (cursor_ == nullptr || cursor_->atEnd()) return;
   HVOX3PacketSlot& s = cursor_->slot();
   // pass_ < 256 and n below 2^64 - 256 in any stream; saturate otherwise.
-  const uint64_t t = n > std::numeric_limits<uint64_t>::max() - pass_ ? std::numeric_limits<uint64_t>::max() : pass_ + n;
+  const uint64_t t = saturatingAdd(pass_, n);
   pass_ = static_cast<uint8_t>(t % packets_);
   const uint64_t c = t / packets_;
   if (c > 0) {
-    const uint64_t u = c > std::numeric_limits<uint64_t>::max() - band_ ? std::numeric_limits<uint64_t>::max() : band_ + c;
+    const uint64_t u = saturatingAdd(band_, c);
     band_ = static_cast<uint16_t>(u % bands_);
     if (u / bands_ > 0) cursor_->advance(u / bands_);
   }

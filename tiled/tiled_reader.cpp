@@ -16,6 +16,7 @@
 #include "ox3/image_info.h"
 #include "ox3/ox3_reader.h"
 #include "support/level.h"
+#include "support/saturating.h"
 #include "support/stream.h"
 
 namespace Halvern {
@@ -55,11 +56,6 @@ uint32_t ox3ColourCode(HVColorSpace colorSpace) {
     default:
       return 0;
   }
-}
-
-uint64_t saturatingAdd(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/file_identity.h"
 #include "support/file_stream.h"
 #include "support/level.h"
+#include "support/saturating.h"
 
 namespace Halvern {
 
@@ -30,7 +31,7 @@ double levelCountToMag(uint32_t levels) { return levelToMag(static_cast<int32_t>
 // possible output), never "no target".
 bool targetFromDouble(double value, int64_t& target) {
   target = 0;
-  if (!std::isfinite(value) || value < 0.0 || !(value < 9223372036854775807.0)) return false;
+  if (!std::isfinite(value) || value < 0.0 || !(value < HV_TWO_POW_63)) return false;
   target = static_cast<int64_t>(value);
   if (target == 0 && value > 0.0) target = 1;
   return true;
