@@ -268,8 +268,8 @@ HVStatus HVOX3DecoderState::makeReader(std::unique_ptr<HVOX3PacketReader>& reade
   if (!stream) return HV_STATUS_OX3_IO_ERROR;
   // The reader owns the duplicate (it deletes it also when it refuses the
   // layout).
-  reader.reset(newPacketReader(desc_.get(), *streamItem_, stream.release(), true,
-                               desc_->optimizable, keepOpen_));
+  reader = newPacketReader(desc_.get(), *streamItem_, stream.release(), true,
+                           desc_->optimizable, keepOpen_);
   return reader ? HV_STATUS_SUCCESS : HV_STATUS_OX3_FORMAT_ERROR;
 }
 

@@ -334,11 +334,13 @@ class HVOX3Type3PacketReader : public HVOX3BufferedPacketReader {
 
 // A new reader for the stream's layout, owned by the caller; null for a
 // layout other than 0, 2 and 3 (an owned stream is then deleted).
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamInfo& info,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen);
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamItem& item,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen);
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   HVStream* stream, bool ownsStream,
+                                                   bool optimizable, bool keepOpen);
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   HVStream* stream, bool ownsStream,
+                                                   bool optimizable, bool keepOpen);
 
 }  // namespace Halvern

@@ -306,8 +306,7 @@ TEST(PacketStore, FetchOfBlockWithoutPacketsClearsTheArray) {
   ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
   ASSERT_EQ(reader->begin(), HV_STATUS_SUCCESS);
   std::vector<HVOX3Packet> packets(store.slotsPerBlock());
-  uint8_t* owned = HVOX3Packet::allocateData(4);
-  packets[5].adoptData(owned, 4);
+  packets[5].adoptData(HVOX3Packet::allocateData(4), 4);
   packets[6].flags = HV_OX3_PACKET_LOADED | HV_OX3_PACKET_KEY_PRESENT;
   bool found = true;
   ASSERT_EQ(store.fetch(HVOX3PacketSlot{1, 0xFFFF, 1, 255}, *reader, found, packets.data()),
