@@ -262,7 +262,7 @@ HVStatus HVOX2ImageFile::readSegments() {
 
 HVOX2FileBase* HVOX2ImageFile::clone() {
   if (stream_ == nullptr) return nullptr;
-  std::unique_ptr<HVStream> duplicate(stream_->duplicate());
+  std::unique_ptr<HVStream> duplicate = stream_->duplicate();
   if (!duplicate) return nullptr;
   auto file = std::make_unique<HVOX2ImageFile>(duplicate.get(), dither_, keepOpen_, preload_);
   file->ownedStream_ = std::move(duplicate);

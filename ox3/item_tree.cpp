@@ -15,7 +15,7 @@ struct ScopedMemoryStream {
   ~ScopedMemoryStream() { closeAndDeleteStream(stream); }
   ScopedMemoryStream(const ScopedMemoryStream&) = delete;
   ScopedMemoryStream& operator=(const ScopedMemoryStream&) = delete;
-  HVStream* stream;
+  std::unique_ptr<HVStream> stream;
 };
 
 // Pre-order walk over the node and its children; stops when `visit` answers
@@ -117,7 +117,7 @@ HVStatus HVOX3WriterSource::loadItem(std::unique_ptr<HVOX3Item>& item) {
   if (!made) return HV_STATUS_OX3_BAD_CONTEXT;
   std::unique_ptr<HVOX3ItemReader> reader = node_->container()->newItemReader(*made);
   if (!reader) return HV_STATUS_OX3_BAD_CONTEXT;
-  HVOX3PayloadView view(memory.stream, 0, size);
+  HVOX3PayloadView view(memory.stream.get(), 0, size);
   HV_RETURN_IF_ERROR(reader->read(view, static_cast<uint64_t>(size)));
   item = std::move(made);
   return HV_STATUS_SUCCESS;

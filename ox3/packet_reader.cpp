@@ -906,7 +906,10 @@ std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
     default:
       break;
   }
-  if (reader == nullptr && ownsStream && stream != nullptr) closeAndDeleteStream(stream);
+  if (reader == nullptr && ownsStream && stream != nullptr) {
+    std::unique_ptr<HVStream> owned(stream);
+    closeAndDeleteStream(owned);
+  }
   return reader;
 }
 

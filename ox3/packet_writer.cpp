@@ -295,7 +295,7 @@ HVStatus HVOX3BufferedPacketWriter::initialize() {
   if (initialized_) return HV_STATUS_OX3_STATUS_INVALID;
   if (output_ == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (headerStream_ == nullptr) {
-    ownedHeaderStream_.reset(newMemoryStream());
+    ownedHeaderStream_ = newMemoryStream();
     if (ownedHeaderStream_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
     headerStream_ = ownedHeaderStream_.get();
   }

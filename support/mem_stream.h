@@ -61,7 +61,7 @@ class HVDynamicMemStream final : public HVStream {
   HVStatus seek(int64_t offset, HVSeekDir origin) override;
   // The position; -1 while the stream is closed.
   int64_t tell() override;
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HVStatus getLastError() override { return lastError_; }
   const char* getID() override { return "hv_dynamicmemstream:"; }
 

@@ -301,7 +301,7 @@ class CountingStream : public HVStream {
   uint32_t write(const void* b, uint32_t n) override { return inner_->write(b, n); }
   HVStatus seek(int64_t o, HVSeekDir d) override { return inner_->seek(o, d); }
   int64_t tell() override { return inner_->tell(); }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HVStatus getLastError() override { return inner_->getLastError(); }
   const char* getID() override { return "counting:"; }
   uint64_t reads = 0;
