@@ -32,12 +32,14 @@ constexpr int32_t HV_AOI_METHOD_WEIGHT = 0;
 constexpr int32_t HV_AOI_METHOD_SHIFT_INNER = 1;
 constexpr int32_t HV_AOI_METHOD_SHIFT_OUTER = 2;
 
-class HVMetadataAccessor {
+// Typed reading of a database that it cannot change: the getters below. A
+// null database answers HV_STATUS_IMAGE_INVALID_ARGUMENT.
+class HVConstMetadataAccessor {
  public:
-  // Works on the borrowed database, which must outlive the accessor.
-  explicit HVMetadataAccessor(HVMetadataDatabase* database) : database_(database) {}
+  // Reads the borrowed database, which must outlive the accessor.
+  explicit HVConstMetadataAccessor(const HVMetadataDatabase* database) : database_(database) {}
 
-  HVMetadataDatabase* getDatabase() const { return database_; }
+  const HVMetadataDatabase* getDatabase() const { return database_; }
 
   // ---- Generic forms (ByKey: by key string; otherwise by tag number) ----
 
@@ -45,24 +47,101 @@ class HVMetadataAccessor {
   HVStatus getUint16(int32_t tag, uint16_t& value) const;
   HVStatus getUint16ByKey(const char* key, uint16_t& value) const;
   // Record type uint32, scalar.
-  HVStatus setUint32(int32_t tag, uint32_t value);
   HVStatus getUint32(int32_t tag, uint32_t& value) const;
   // Record type float64, scalar.
-  HVStatus setFloat64(int32_t tag, double value);
-  HVStatus setFloat64ByKey(const char* key, double value);
   HVStatus getFloat64(int32_t tag, double& value) const;
   HVStatus getFloat64ByKey(const char* key, double& value) const;
   // Record type float64, vector of count values.
-  HVStatus setFloat64Array(int32_t tag, const double* values, uint32_t count);
-  HVStatus setFloat64ArrayByKey(const char* key, const double* values, uint32_t count);
   HVStatus getFloat64Array(int32_t tag, const double*& values, uint32_t& count) const;
   HVStatus getFloat64ArrayByKey(const char* key, const double*& values,
                                 uint32_t& count) const;
+  // Record type text, scalar.
+  HVStatus getString(int32_t tag, const char*& text) const;
+  HVStatus getStringByKey(const char* key, const char*& text) const;
+
+  // ---- Named properties (see HVMetadataAccessor for their records) ----
+
+  HVStatus getInputName(const char*& name) const;
+  HVStatus getInputFileSize(double& size) const;
+  HVStatus getXYOrigin(double& x, double& y) const;
+  HVStatus getXResolution(double& value) const;
+  HVStatus getYResolution(double& value) const;
+  HVStatus getXRotation(double& value) const;
+  HVStatus getYRotation(double& value) const;
+  // uint16 scalars.
+  HVStatus getBitsPerSample(uint16_t& value) const;
+  HVStatus getHorizontalUnits(uint16_t& value) const;
+  HVStatus getHorizontalDatum(uint16_t& value) const;
+  HVStatus getProjectedCSType(uint16_t& value) const;
+  HVStatus getColorScheme(HVColorSpace& colorSpace) const;
+  HVStatus getDataType(HVDataType& dataType) const;
+  // From window W and level L: minimum = (2L - W + 1) / 2, maximum =
+  // minimum + W - 1. A missing window fails at once; a missing level still
+  // gives the range with L = 0 and returns the level's status.
+  HVStatus getDynamicRange(double& minimum, double& maximum) const;
+  // Fills the caller's layout from "IMAGE::DEFAULT_DATA_VALUE", or for uint8
+  // pixels from "IMAGE::NO_DATA_VALUE" when that is absent. Not a vector, or
+  // values of another size than the pixel's samples:
+  // HV_STATUS_METADATA_BAD_FORMAT. Fewer values than bands: success, pixel
+  // unchanged.
+  HVStatus getBackgroundPixel(HVPixel& pixel) const;
+  // The same under "IMAGE::TRANSPARENT_DATA_VALUE".
+  HVStatus getNoDataPixel(HVPixel& pixel) const;
+
+  // ---- Areas of interest ----
+
+  // Reads area `index`: the vertex lists (borrowed), their count, the
+  // magnification, the method code (-1 for an unknown text), the weight (0
+  // unless the method is "weight"), and name, comment and URL when asked for
+  // (null when absent). X and Y lists of different lengths:
+  // HV_STATUS_METADATA_BAD_FORMAT.
+  HVStatus readAOI(uint16_t index, const double*& x, const double*& y, uint32_t& vertexCount,
+                   double& magnification, int32_t& method, double& weight,
+                   const char** name = nullptr, const char** comment = nullptr,
+                   const char** url = nullptr) const;
+  // Reads area `index` as a scene. An area of exactly four vertices with
+  // x0 = x2, x1 = x3, y0 = y1, y2 = y3 gives (x0, y0, x1 - x0, y2 - y0);
+  // anything else gives its bounding box and
+  // HV_STATUS_IMAGE_AOI_NOT_RECTANGULAR.
+  HVStatus readRectAOI(uint16_t index, HVScene& scene, int32_t& method, double& weight,
+                       const char** name = nullptr, const char** comment = nullptr,
+                       const char** url = nullptr) const;
+
+ protected:
+  HVStatus findTyped(int32_t tag, HVMetadataDataType type,
+                     const HVMetadataRecord*& record) const;
+  HVStatus findTypedByKey(const char* key, HVMetadataDataType type,
+                          const HVMetadataRecord*& record) const;
+  HVStatus getPixelRecord(const char* key, HVPixel& pixel) const;
+  bool anyAOIKeyPresent(uint16_t index) const;
+
+ private:
+  const HVMetadataDatabase* database_;  // borrowed
+};
+
+// Typed reading and writing: the getters of HVConstMetadataAccessor and the
+// setters below.
+class HVMetadataAccessor : public HVConstMetadataAccessor {
+ public:
+  // Works on the borrowed database, which must outlive the accessor.
+  explicit HVMetadataAccessor(HVMetadataDatabase* database)
+      : HVConstMetadataAccessor(database), database_(database) {}
+
+  HVMetadataDatabase* getDatabase() const { return database_; }
+
+  // ---- Generic forms (ByKey: by key string; otherwise by tag number) ----
+
+  // Record type uint32, scalar.
+  HVStatus setUint32(int32_t tag, uint32_t value);
+  // Record type float64, scalar.
+  HVStatus setFloat64(int32_t tag, double value);
+  HVStatus setFloat64ByKey(const char* key, double value);
+  // Record type float64, vector of count values.
+  HVStatus setFloat64Array(int32_t tag, const double* values, uint32_t count);
+  HVStatus setFloat64ArrayByKey(const char* key, const double* values, uint32_t count);
   // Record type text, scalar (a copy of the text).
   HVStatus setString(int32_t tag, const char* text);
   HVStatus setStringByKey(const char* key, const char* text);
-  HVStatus getString(int32_t tag, const char*& text) const;
-  HVStatus getStringByKey(const char* key, const char*& text) const;
 
   // Remove the key, make the record of the given type from the value(s), add
   // it. The record is made before the old one is removed, so the values may
@@ -80,52 +159,27 @@ class HVMetadataAccessor {
   HVStatus setWidth(uint32_t width);    // "IMAGE::WIDTH", uint32
   HVStatus setHeight(uint32_t height);  // "IMAGE::HEIGHT", uint32
   HVStatus setInputName(const char* name);  // "IMAGE::INPUT_NAME", text
-  HVStatus getInputName(const char*& name) const;
   HVStatus setInputFileSize(double size);  // "IMAGE::INPUT_FILE_SIZE", float64
-  HVStatus getInputFileSize(double& size) const;
   // "IMAGE::XY_ORIGIN", float64 vector of two: x, y.
   HVStatus setXYOrigin(double x, double y);
-  HVStatus getXYOrigin(double& x, double& y) const;
   HVStatus setXResolution(double value);
-  HVStatus getXResolution(double& value) const;
   HVStatus setYResolution(double value);
-  HVStatus getYResolution(double& value) const;
   HVStatus setXRotation(double value);
-  HVStatus getXRotation(double& value) const;
   HVStatus setYRotation(double value);
-  HVStatus getYRotation(double& value) const;
-  // uint16 scalars.
-  HVStatus getBitsPerSample(uint16_t& value) const;
-  HVStatus getHorizontalUnits(uint16_t& value) const;
-  HVStatus getHorizontalDatum(uint16_t& value) const;
-  HVStatus getProjectedCSType(uint16_t& value) const;
   // "IMAGE::COLOR_SCHEME", uint32 code: RGB 0, CMYK 2, greyscale 3,
   // multiband 10. A colour space or code without a partner gives
   // HV_STATUS_IMAGE_INVALID_ARGUMENT (the setter then writes nothing).
   HVStatus setColorScheme(HVColorSpace colorSpace);
-  HVStatus getColorScheme(HVColorSpace& colorSpace) const;
   // "IMAGE::DATA_TYPE", uint32 code: uint8 0, sint8 10, uint16 2, sint16 11,
   // uint32 14, sint32 12, float32 1, float64 16, uint64 15, sint64 13.
   HVStatus setDataType(HVDataType dataType);
-  HVStatus getDataType(HVDataType& dataType) const;
-  // From window W and level L: minimum = (2L - W + 1) / 2, maximum =
-  // minimum + W - 1. A missing window fails at once; a missing level still
-  // gives the range with L = 0 and returns the level's status.
-  HVStatus getDynamicRange(double& minimum, double& maximum) const;
   // The pixel's bands in band order, as a vector of the record type of the
   // pixel's data type, under "IMAGE::NO_DATA_VALUE" for uint8 pixels and
   // "IMAGE::DEFAULT_DATA_VALUE" otherwise. A pixel whose bands differ in
   // type (or that has none) gives HV_STATUS_IMAGE_INVALID_ARGUMENT.
   HVStatus setBackgroundPixel(const HVPixel& pixel);
-  // Fills the caller's layout from "IMAGE::DEFAULT_DATA_VALUE", or for uint8
-  // pixels from "IMAGE::NO_DATA_VALUE" when that is absent. Not a vector, or
-  // values of another size than the pixel's samples:
-  // HV_STATUS_METADATA_BAD_FORMAT. Fewer values than bands: success, pixel
-  // unchanged.
-  HVStatus getBackgroundPixel(HVPixel& pixel) const;
   // The same under "IMAGE::TRANSPARENT_DATA_VALUE".
   HVStatus setNoDataPixel(const HVPixel& pixel);
-  HVStatus getNoDataPixel(HVPixel& pixel) const;
   // "IMAGE::INPUT_LUT": uint8, dimensions 3 and the entry count, band-major.
   // Only for uint8 tables of 3 bands, else HV_STATUS_IMAGE_INVALID_ARGUMENT.
   HVStatus setColorMap(const HVPixelLookupTable& colorMap);
@@ -152,22 +206,6 @@ class HVMetadataAccessor {
   HVStatus addAOI(uint16_t& index, const HVScene& scene, int32_t method, double weight,
                   const char* name = nullptr, const char* comment = nullptr,
                   const char* url = nullptr);
-  // Reads area `index`: the vertex lists (borrowed), their count, the
-  // magnification, the method code (-1 for an unknown text), the weight (0
-  // unless the method is "weight"), and name, comment and URL when asked for
-  // (null when absent). X and Y lists of different lengths:
-  // HV_STATUS_METADATA_BAD_FORMAT.
-  HVStatus readAOI(uint16_t index, const double*& x, const double*& y, uint32_t& vertexCount,
-                   double& magnification, int32_t& method, double& weight,
-                   const char** name = nullptr, const char** comment = nullptr,
-                   const char** url = nullptr) const;
-  // Reads area `index` as a scene. An area of exactly four vertices with
-  // x0 = x2, x1 = x3, y0 = y1, y2 = y3 gives (x0, y0, x1 - x0, y2 - y0);
-  // anything else gives its bounding box and
-  // HV_STATUS_IMAGE_AOI_NOT_RECTANGULAR.
-  HVStatus readRectAOI(uint16_t index, HVScene& scene, int32_t& method, double& weight,
-                       const char** name = nullptr, const char** comment = nullptr,
-                       const char** url = nullptr) const;
   // Moves every area into the crop, seen as an image of its own: with the
   // crop taken to the area's magnification m (cx, cw, ... times m over the
   // crop's magnification), per vertex x < cx gives 0, otherwise
@@ -180,15 +218,9 @@ class HVMetadataAccessor {
 
  private:
   HVStatus replaceRecord(HVMetadataRecord&& record);
-  HVStatus findTyped(int32_t tag, HVMetadataDataType type,
-                     const HVMetadataRecord*& record) const;
-  HVStatus findTypedByKey(const char* key, HVMetadataDataType type,
-                          const HVMetadataRecord*& record) const;
   HVStatus setPixelRecord(const char* key, const HVPixel& pixel);
-  HVStatus getPixelRecord(const char* key, HVPixel& pixel) const;
-  bool anyAOIKeyPresent(uint16_t index) const;
 
-  HVMetadataDatabase* database_;  // borrowed
+  HVMetadataDatabase* database_;  // borrowed: the database the base class reads
 };
 
 }  // namespace Halvern
