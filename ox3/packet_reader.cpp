@@ -885,10 +885,12 @@ HVStatus HVOX3Type3PacketReader::scanToBlock(const HVOX3PacketSlot& from, int64_
 
 // ---- factory --------------------------------------------------------------------------------
 
-std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
-                                                   const HVOX3PacketStreamInfo& info,
-                                                   HVStream* stream, bool ownsStream,
-                                                   bool optimizable, bool keepOpen) {
+namespace {
+
+std::unique_ptr<HVOX3PacketReader> makePacketReader(const HVOX3ImageDesc* desc,
+                                                    const HVOX3PacketStreamInfo& info,
+                                                    HVStream* stream, bool ownsStream,
+                                                    bool optimizable, bool keepOpen) {
   std::unique_ptr<HVOX3PacketReader> reader;
   switch (info.packetLayout) {
     case HV_OX3_PACKET_LAYOUT_INLINE:
@@ -913,12 +915,37 @@ std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
   return reader;
 }
 
+}  // namespace
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   std::unique_ptr<HVStream> stream,
+                                                   bool optimizable, bool keepOpen) {
+  // From here the reader (or, when it is refused, makePacketReader) owns it.
+  return makePacketReader(desc, info, stream.release(), true, optimizable, keepOpen);
+}
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen) {
+  return makePacketReader(desc, info, stream, false, optimizable, keepOpen);
+}
+
 std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
                                                    const HVOX3PacketStreamItem& item,
-                                                   HVStream* stream, bool ownsStream,
+                                                   std::unique_ptr<HVStream> stream,
                                                    bool optimizable, bool keepOpen) {
-  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), stream, ownsStream,
+  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), std::move(stream),
                          optimizable, keepOpen);
+}
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen) {
+  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), stream, optimizable,
+                         keepOpen);
 }
 
 }  // namespace Halvern
