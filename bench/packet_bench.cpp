@@ -216,7 +216,7 @@ void BM_IndexAndFetch(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     std::unique_ptr<HVOX3PacketReader> reader(
-        newPacketReader(image.desc.get(), info, in.get(), false, true, true));
+        newPacketReader(image.desc.get(), info, in.get(), true, true));
     HVOX3PacketStore store(image.desc.get(), model);
     if (store.fill(*reader) != HV_STATUS_SUCCESS) state.SkipWithError("fill failed");
     std::vector<HVOX3Packet> packets(store.slotsPerBlock());

@@ -65,7 +65,7 @@ void runStream(const StreamCase& c, const std::vector<uint8_t>& bytes, bool deco
   auto stream = fuzz::memoryStreamOver(bytes.data(), bytes.size());
   if (!stream) return;
   std::unique_ptr<HVOX3PacketReader> reader(
-      newPacketReader(c.desc, c.info, stream.release(), true, c.optimizable, false));
+      newPacketReader(c.desc, c.info, std::move(stream), c.optimizable, false));
   if (!reader) return;
   HVOX3PacketStore store(c.desc, c.model);
   const HVStatus filled = store.fill(*reader);

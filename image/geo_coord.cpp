@@ -257,7 +257,7 @@ HVStatus HVGeoCoord::readWorldFile(const HVFileSpec& spec, bool deriveName, bool
   if (source.isEmpty() || !source.exists()) return HV_STATUS_SUCCESS;
 
   found = true;
-  HVStream* stream = openFile64StreamRead(source);
+  std::unique_ptr<HVStream> stream = openFile64StreamRead(source);
   if (stream == nullptr) return HV_STATUS_IMAGE_READ_ERROR;
   const HVStatus status = readWorldFileStream(*stream);
   (void)closeAndDeleteStream(stream);  // read only

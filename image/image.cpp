@@ -296,8 +296,7 @@ HVStatus HVImage::getBitsPerSample(HVDataType type, uint8_t& bits) const {
   bits = 0;
   const HVMetadataDatabase* metadata = metadata_.get();
   if (metadata != nullptr) {
-    // The accessor only reads through this pointer here.
-    HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(metadata));
+    HVConstMetadataAccessor access(metadata);
     if (type != HV_DATATYPE_FLOAT32 && metadata->contains(HV_TAG_IMAGE_BITS_PER_SAMPLE)) {
       uint16_t stored = 0;
       HV_RETURN_IF_ERROR(access.getBitsPerSample(stored));

@@ -175,16 +175,16 @@ HVStatus HVMetadataAccessor::replaceVectorRecordByKey(const char* key, HVMetadat
   }
 }
 
-HVStatus HVMetadataAccessor::findTyped(int32_t tag, HVMetadataDataType type,
-                                       const HVMetadataRecord*& record) const {
+HVStatus HVConstMetadataAccessor::findTyped(int32_t tag, HVMetadataDataType type,
+                                            const HVMetadataRecord*& record) const {
   record = nullptr;
   const char* key = metadataTagName(tag);
   if (key == nullptr) return HV_STATUS_METADATA_TAG_NOT_FOUND;
   return findTypedByKey(key, type, record);
 }
 
-HVStatus HVMetadataAccessor::findTypedByKey(const char* key, HVMetadataDataType type,
-                                            const HVMetadataRecord*& record) const {
+HVStatus HVConstMetadataAccessor::findTypedByKey(const char* key, HVMetadataDataType type,
+                                                 const HVMetadataRecord*& record) const {
   record = nullptr;
   if (database_ == nullptr) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
   const HVMetadataRecord* found = nullptr;
@@ -196,14 +196,14 @@ HVStatus HVMetadataAccessor::findTypedByKey(const char* key, HVMetadataDataType 
 
 // ---- Generic forms ----
 
-HVStatus HVMetadataAccessor::getUint16(int32_t tag, uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getUint16(int32_t tag, uint16_t& value) const {
   value = 0;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTyped(tag, HV_METADATA_TYPE_UINT16, record));
   return scalarValue(record, value);
 }
 
-HVStatus HVMetadataAccessor::getUint16ByKey(const char* key, uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getUint16ByKey(const char* key, uint16_t& value) const {
   value = 0;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTypedByKey(key, HV_METADATA_TYPE_UINT16, record));
@@ -214,7 +214,7 @@ HVStatus HVMetadataAccessor::setUint32(int32_t tag, uint32_t value) {
   return replaceScalarRecord(tag, HV_METADATA_TYPE_UINT32, &value);
 }
 
-HVStatus HVMetadataAccessor::getUint32(int32_t tag, uint32_t& value) const {
+HVStatus HVConstMetadataAccessor::getUint32(int32_t tag, uint32_t& value) const {
   value = 0;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTyped(tag, HV_METADATA_TYPE_UINT32, record));
@@ -229,14 +229,14 @@ HVStatus HVMetadataAccessor::setFloat64ByKey(const char* key, double value) {
   return replaceScalarRecordByKey(key, HV_METADATA_TYPE_FLOAT64, &value);
 }
 
-HVStatus HVMetadataAccessor::getFloat64(int32_t tag, double& value) const {
+HVStatus HVConstMetadataAccessor::getFloat64(int32_t tag, double& value) const {
   value = 0.0;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTyped(tag, HV_METADATA_TYPE_FLOAT64, record));
   return scalarValue(record, value);
 }
 
-HVStatus HVMetadataAccessor::getFloat64ByKey(const char* key, double& value) const {
+HVStatus HVConstMetadataAccessor::getFloat64ByKey(const char* key, double& value) const {
   value = 0.0;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTypedByKey(key, HV_METADATA_TYPE_FLOAT64, record));
@@ -253,8 +253,8 @@ HVStatus HVMetadataAccessor::setFloat64ArrayByKey(const char* key, const double*
   return replaceVectorRecordByKey(key, HV_METADATA_TYPE_FLOAT64, values, count);
 }
 
-HVStatus HVMetadataAccessor::getFloat64Array(int32_t tag, const double*& values,
-                                             uint32_t& count) const {
+HVStatus HVConstMetadataAccessor::getFloat64Array(int32_t tag, const double*& values,
+                                                  uint32_t& count) const {
   values = nullptr;
   count = 0;
   const char* key = metadataTagName(tag);
@@ -262,8 +262,8 @@ HVStatus HVMetadataAccessor::getFloat64Array(int32_t tag, const double*& values,
   return getFloat64ArrayByKey(key, values, count);
 }
 
-HVStatus HVMetadataAccessor::getFloat64ArrayByKey(const char* key, const double*& values,
-                                                  uint32_t& count) const {
+HVStatus HVConstMetadataAccessor::getFloat64ArrayByKey(const char* key, const double*& values,
+                                                       uint32_t& count) const {
   values = nullptr;
   count = 0;
   const HVMetadataRecord* record = nullptr;
@@ -284,14 +284,14 @@ HVStatus HVMetadataAccessor::setStringByKey(const char* key, const char* text) {
   return replaceScalarRecordByKey(key, HV_METADATA_TYPE_STRING, &text);
 }
 
-HVStatus HVMetadataAccessor::getString(int32_t tag, const char*& text) const {
+HVStatus HVConstMetadataAccessor::getString(int32_t tag, const char*& text) const {
   text = nullptr;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTyped(tag, HV_METADATA_TYPE_STRING, record));
   return scalarValue(record, text);
 }
 
-HVStatus HVMetadataAccessor::getStringByKey(const char* key, const char*& text) const {
+HVStatus HVConstMetadataAccessor::getStringByKey(const char* key, const char*& text) const {
   text = nullptr;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(findTypedByKey(key, HV_METADATA_TYPE_STRING, record));
@@ -312,7 +312,7 @@ HVStatus HVMetadataAccessor::setInputName(const char* name) {
   return setString(HV_TAG_IMAGE_INPUT_NAME, name);
 }
 
-HVStatus HVMetadataAccessor::getInputName(const char*& name) const {
+HVStatus HVConstMetadataAccessor::getInputName(const char*& name) const {
   return getString(HV_TAG_IMAGE_INPUT_NAME, name);
 }
 
@@ -320,7 +320,7 @@ HVStatus HVMetadataAccessor::setInputFileSize(double size) {
   return setFloat64(HV_TAG_IMAGE_INPUT_FILE_SIZE, size);
 }
 
-HVStatus HVMetadataAccessor::getInputFileSize(double& size) const {
+HVStatus HVConstMetadataAccessor::getInputFileSize(double& size) const {
   return getFloat64(HV_TAG_IMAGE_INPUT_FILE_SIZE, size);
 }
 
@@ -329,7 +329,7 @@ HVStatus HVMetadataAccessor::setXYOrigin(double x, double y) {
   return setFloat64Array(HV_TAG_IMAGE_XY_ORIGIN, xy, 2);
 }
 
-HVStatus HVMetadataAccessor::getXYOrigin(double& x, double& y) const {
+HVStatus HVConstMetadataAccessor::getXYOrigin(double& x, double& y) const {
   x = 0.0;
   y = 0.0;
   const double* values = nullptr;
@@ -345,7 +345,7 @@ HVStatus HVMetadataAccessor::setXResolution(double value) {
   return setFloat64(HV_TAG_IMAGE_X_RESOLUTION, value);
 }
 
-HVStatus HVMetadataAccessor::getXResolution(double& value) const {
+HVStatus HVConstMetadataAccessor::getXResolution(double& value) const {
   return getFloat64(HV_TAG_IMAGE_X_RESOLUTION, value);
 }
 
@@ -353,7 +353,7 @@ HVStatus HVMetadataAccessor::setYResolution(double value) {
   return setFloat64(HV_TAG_IMAGE_Y_RESOLUTION, value);
 }
 
-HVStatus HVMetadataAccessor::getYResolution(double& value) const {
+HVStatus HVConstMetadataAccessor::getYResolution(double& value) const {
   return getFloat64(HV_TAG_IMAGE_Y_RESOLUTION, value);
 }
 
@@ -361,7 +361,7 @@ HVStatus HVMetadataAccessor::setXRotation(double value) {
   return setFloat64(HV_TAG_IMAGE_X_ROTATION, value);
 }
 
-HVStatus HVMetadataAccessor::getXRotation(double& value) const {
+HVStatus HVConstMetadataAccessor::getXRotation(double& value) const {
   return getFloat64(HV_TAG_IMAGE_X_ROTATION, value);
 }
 
@@ -369,23 +369,23 @@ HVStatus HVMetadataAccessor::setYRotation(double value) {
   return setFloat64(HV_TAG_IMAGE_Y_ROTATION, value);
 }
 
-HVStatus HVMetadataAccessor::getYRotation(double& value) const {
+HVStatus HVConstMetadataAccessor::getYRotation(double& value) const {
   return getFloat64(HV_TAG_IMAGE_Y_ROTATION, value);
 }
 
-HVStatus HVMetadataAccessor::getBitsPerSample(uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getBitsPerSample(uint16_t& value) const {
   return getUint16(HV_TAG_IMAGE_BITS_PER_SAMPLE, value);
 }
 
-HVStatus HVMetadataAccessor::getHorizontalUnits(uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getHorizontalUnits(uint16_t& value) const {
   return getUint16(HV_TAG_IMAGE_HORIZONTAL_UNITS, value);
 }
 
-HVStatus HVMetadataAccessor::getHorizontalDatum(uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getHorizontalDatum(uint16_t& value) const {
   return getUint16(HV_TAG_GEO_HORIZONTAL_DATUM, value);
 }
 
-HVStatus HVMetadataAccessor::getProjectedCSType(uint16_t& value) const {
+HVStatus HVConstMetadataAccessor::getProjectedCSType(uint16_t& value) const {
   return getUint16(HV_TAG_GEO_PROJECTED_CS_TYPE, value);
 }
 
@@ -395,7 +395,7 @@ HVStatus HVMetadataAccessor::setColorScheme(HVColorSpace colorSpace) {
   return setUint32(HV_TAG_IMAGE_COLOR_SCHEME, stored);
 }
 
-HVStatus HVMetadataAccessor::getColorScheme(HVColorSpace& colorSpace) const {
+HVStatus HVConstMetadataAccessor::getColorScheme(HVColorSpace& colorSpace) const {
   colorSpace = HV_COLORSPACE_UNKNOWN;
   uint32_t stored = 0;
   HV_RETURN_IF_ERROR(getUint32(HV_TAG_IMAGE_COLOR_SCHEME, stored));
@@ -411,7 +411,7 @@ HVStatus HVMetadataAccessor::setDataType(HVDataType dataType) {
   return setUint32(HV_TAG_IMAGE_DATA_TYPE, stored);
 }
 
-HVStatus HVMetadataAccessor::getDataType(HVDataType& dataType) const {
+HVStatus HVConstMetadataAccessor::getDataType(HVDataType& dataType) const {
   dataType = HV_DATATYPE_NONE;
   uint32_t stored = 0;
   HV_RETURN_IF_ERROR(getUint32(HV_TAG_IMAGE_DATA_TYPE, stored));
@@ -421,7 +421,7 @@ HVStatus HVMetadataAccessor::getDataType(HVDataType& dataType) const {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVMetadataAccessor::getDynamicRange(double& minimum, double& maximum) const {
+HVStatus HVConstMetadataAccessor::getDynamicRange(double& minimum, double& maximum) const {
   minimum = 0.0;
   maximum = 0.0;
   double window = 0.0;
@@ -454,7 +454,7 @@ HVStatus HVMetadataAccessor::setPixelRecord(const char* key, const HVPixel& pixe
   return replaceVectorRecordByKey(key, type, values.data(), bands);
 }
 
-HVStatus HVMetadataAccessor::getPixelRecord(const char* key, HVPixel& pixel) const {
+HVStatus HVConstMetadataAccessor::getPixelRecord(const char* key, HVPixel& pixel) const {
   if (database_ == nullptr) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
   const HVMetadataRecord* record = nullptr;
   HV_RETURN_IF_ERROR(database_->get(key, record));
@@ -486,7 +486,7 @@ HVStatus HVMetadataAccessor::setBackgroundPixel(const HVPixel& pixel) {
   return setPixelRecord(key, pixel);
 }
 
-HVStatus HVMetadataAccessor::getBackgroundPixel(HVPixel& pixel) const {
+HVStatus HVConstMetadataAccessor::getBackgroundPixel(HVPixel& pixel) const {
   if (database_ == nullptr) return HV_STATUS_IMAGE_INVALID_ARGUMENT;
   const char* key = metadataTagName(HV_TAG_IMAGE_DEFAULT_DATA_VALUE);
   if (!database_->contains(key) && pixel.getDataType() == HV_DATATYPE_UINT8) {
@@ -499,7 +499,7 @@ HVStatus HVMetadataAccessor::setNoDataPixel(const HVPixel& pixel) {
   return setPixelRecord(metadataTagName(HV_TAG_IMAGE_TRANSPARENT_DATA_VALUE), pixel);
 }
 
-HVStatus HVMetadataAccessor::getNoDataPixel(HVPixel& pixel) const {
+HVStatus HVConstMetadataAccessor::getNoDataPixel(HVPixel& pixel) const {
   return getPixelRecord(metadataTagName(HV_TAG_IMAGE_TRANSPARENT_DATA_VALUE), pixel);
 }
 
@@ -586,7 +586,7 @@ HVStatus HVMetadataAccessor::writeRectAOI(uint16_t index, const HVScene& scene, 
                   url);
 }
 
-bool HVMetadataAccessor::anyAOIKeyPresent(uint16_t index) const {
+bool HVConstMetadataAccessor::anyAOIKeyPresent(uint16_t index) const {
   for (const char* suffix : kAOISuffixes) {
     if (database_->contains(AOIKey(index, suffix).text)) return true;
   }
@@ -616,10 +616,10 @@ HVStatus HVMetadataAccessor::addAOI(uint16_t& index, const HVScene& scene, int32
   return HV_STATUS_FAILURE;  // every index is taken
 }
 
-HVStatus HVMetadataAccessor::readAOI(uint16_t index, const double*& x, const double*& y,
-                                     uint32_t& vertexCount, double& magnification,
-                                     int32_t& method, double& weight, const char** name,
-                                     const char** comment, const char** url) const {
+HVStatus HVConstMetadataAccessor::readAOI(uint16_t index, const double*& x, const double*& y,
+                                          uint32_t& vertexCount, double& magnification,
+                                          int32_t& method, double& weight, const char** name,
+                                          const char** comment, const char** url) const {
   x = nullptr;
   y = nullptr;
   vertexCount = 0;
@@ -661,9 +661,9 @@ HVStatus HVMetadataAccessor::readAOI(uint16_t index, const double*& x, const dou
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVMetadataAccessor::readRectAOI(uint16_t index, HVScene& scene, int32_t& method,
-                                         double& weight, const char** name,
-                                         const char** comment, const char** url) const {
+HVStatus HVConstMetadataAccessor::readRectAOI(uint16_t index, HVScene& scene, int32_t& method,
+                                              double& weight, const char** name,
+                                              const char** comment, const char** url) const {
   scene = HVScene();
   const double* x = nullptr;
   const double* y = nullptr;

@@ -17,7 +17,7 @@ constexpr int32_t kMaxAfterSplit = kSplitCount - HVTileRTree::kMinEntries;
 
 }  // namespace
 
-HVTileRTree::HVTileRTree() : root_(new Node) {}
+HVTileRTree::HVTileRTree() : root_(std::make_unique<Node>()) {}
 
 HVTileRTree::~HVTileRTree() = default;
 
@@ -56,11 +56,15 @@ bool HVTileRTree::reserveNodes(size_t count) {
     return false;
   }
   while (spares_.size() < count) {
-    Node* node = new (std::nothrow) Node;
+    std::unique_ptr<Node> node = newNode();
     if (node == nullptr) return false;
-    spares_.emplace_back(node);  // capacity reserved above: cannot throw
+    spares_.push_back(std::move(node));  // capacity reserved above: cannot throw
   }
   return true;
+}
+
+std::unique_ptr<HVTileRTree::Node> HVTileRTree::newNode() {
+  return std::unique_ptr<Node>(new (std::nothrow) Node);
 }
 
 std::unique_ptr<HVTileRTree::Node> HVTileRTree::takeSpare() {

@@ -90,6 +90,8 @@ class HVTileRTree {
     Branch branch;
   };
 
+  // A new empty leaf; null when memory runs out.
+  static std::unique_ptr<Node> newNode();
   bool reserveNodes(size_t count);
   std::unique_ptr<Node> takeSpare();
   void insertInto(Node& node, const Rect& rect, int32_t tileIndex, SplitResult& result);

@@ -526,7 +526,7 @@ HV_MUST_USE HVStatus deriveImgProjection(const HVGeoLibrary& geo, OGRSpatialRefe
 
 // Reads a text record into `text` when present; `present` tells whether it
 // was. A present record that is no text scalar: HV_STATUS_FAILURE.
-HV_MUST_USE HVStatus readOptionalText(const HVMetadataAccessor& access, int32_t tag, std::string& text,
+HV_MUST_USE HVStatus readOptionalText(const HVConstMetadataAccessor& access, int32_t tag, std::string& text,
                           bool& present) {
   text.clear();
   present = access.getDatabase()->contains(tag);
@@ -537,13 +537,13 @@ HV_MUST_USE HVStatus readOptionalText(const HVMetadataAccessor& access, int32_t 
   return HV_STATUS_SUCCESS;
 }
 
-HV_MUST_USE HVStatus readOptionalUint16(const HVMetadataAccessor& access, int32_t tag, uint16_t& value) {
+HV_MUST_USE HVStatus readOptionalUint16(const HVConstMetadataAccessor& access, int32_t tag, uint16_t& value) {
   value = 0;
   if (!access.getDatabase()->contains(tag)) return HV_STATUS_SUCCESS;
   return access.getUint16(tag, value) == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
 }
 
-HV_MUST_USE HVStatus readOptionalFloat64(const HVMetadataAccessor& access, int32_t tag, double& value) {
+HV_MUST_USE HVStatus readOptionalFloat64(const HVConstMetadataAccessor& access, int32_t tag, double& value) {
   value = 0.0;
   if (!access.getDatabase()->contains(tag)) return HV_STATUS_SUCCESS;
   return access.getFloat64(tag, value) == HV_STATUS_SUCCESS ? HV_STATUS_SUCCESS : HV_STATUS_FAILURE;
@@ -673,8 +673,7 @@ bool hasGeoTIFFMetadata(const HVMetadataDatabase& database) {
 
 HVStatus buildGeoTIFFTags(const HVMetadataDatabase& database, HVGeoTIFFTagSet& tags) {
   tags.clear();
-  // Only getters are used: the database is not changed.
-  HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(&database));
+  HVConstMetadataAccessor access(&database);
 
   if (database.contains(HV_TAG_IMAGE_XY_ORIGIN) || database.contains(HV_TAG_IMAGE_X_RESOLUTION) ||
       database.contains(HV_TAG_IMAGE_Y_RESOLUTION) || database.contains(HV_TAG_IMAGE_X_ROTATION) ||
@@ -767,7 +766,7 @@ bool hasGeoProjectionMetadata(const HVMetadataDatabase& database) {
 HVStatus wktFromGeoMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt) {
   wkt.reset();
   HV_RETURN_IF_ERROR(checkGdalData());
-  HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(&database));
+  HVConstMetadataAccessor access(&database);
   uint16_t projectedCS = 0;
   uint16_t datum = 0;
   uint16_t units = 0;
@@ -867,7 +866,7 @@ bool hasImgProjectionMetadata(const HVMetadataDatabase& database) {
 HVStatus wktFromImgMetadata(const HVMetadataDatabase& database, std::unique_ptr<char[]>& wkt) {
   wkt.reset();
   HV_RETURN_IF_ERROR(checkGdalData());
-  HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(&database));
+  HVConstMetadataAccessor access(&database);
 
   HVImgMapInfo mapInfo;
   bool haveName = false;

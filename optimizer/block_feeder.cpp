@@ -303,10 +303,10 @@ HVStatus HVCodeBlockRecord::ownBandPackets(HVOX3Packet* packets, uint8_t passCou
       packet.data = nullptr;
       continue;
     }
-    uint8_t* copy = HVOX3Packet::allocateData(packet.length);
+    std::unique_ptr<uint8_t[]> copy = HVOX3Packet::allocateData(packet.length);
     if (copy == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
-    std::memcpy(copy, packet.data, packet.length);
-    packet.adoptData(copy, packet.length);
+    std::memcpy(copy.get(), packet.data, packet.length);
+    packet.adoptData(std::move(copy), packet.length);
   }
   return HV_STATUS_SUCCESS;
 }

@@ -38,10 +38,10 @@ HV_MUST_USE HVStatus takePacket(HVOX3Packet& into, const HVOX3Packet& packet) {
     return HV_STATUS_SUCCESS;
   }
   if (packet.length == 0) return HV_STATUS_SUCCESS;
-  uint8_t* bytes = HVOX3Packet::allocateData(packet.length);
+  std::unique_ptr<uint8_t[]> bytes = HVOX3Packet::allocateData(packet.length);
   if (bytes == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
-  std::memcpy(bytes, packet.data, packet.length);
-  into.data = bytes;
+  std::memcpy(bytes.get(), packet.data, packet.length);
+  into.data = bytes.release();
   into.flags = static_cast<uint8_t>(into.flags | HV_OX3_PACKET_OWNED);
   return HV_STATUS_SUCCESS;
 }
@@ -122,10 +122,10 @@ HVStatus copyPacketTable(const HVPacketTable& table, HVPacketTable& copy, uint16
       to.key = from.key;
       to.flags = static_cast<uint8_t>(from.flags & ~HV_OX3_PACKET_OWNED);
       if (from.data == nullptr || from.length == 0) continue;
-      uint8_t* bytes = HVOX3Packet::allocateData(from.length);
+      std::unique_ptr<uint8_t[]> bytes = HVOX3Packet::allocateData(from.length);
       if (bytes == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
-      std::memcpy(bytes, from.data, from.length);
-      to.data = bytes;
+      std::memcpy(bytes.get(), from.data, from.length);
+      to.data = bytes.release();
       to.flags = static_cast<uint8_t>(to.flags | HV_OX3_PACKET_OWNED);
     }
   }

@@ -332,7 +332,7 @@ HVStatus HVOX3Optimizer::openInput() {
   if (opened_) return HV_STATUS_OX3_BAD_CONTEXT;
   opened_ = true;
 
-  HVStream* stream = nullptr;
+  std::unique_ptr<HVStream> stream;
   if (useWin32Streams_) {
     stream = openFile64StreamRead(inputSpec_);
   } else {
@@ -340,7 +340,7 @@ HVStatus HVOX3Optimizer::openInput() {
     stream = size < INT32_MAX ? openFileStreamRead(inputSpec_) : openFile64StreamRead(inputSpec_);
   }
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_INPUT;
-  inputStream_.reset(stream);
+  inputStream_ = std::move(stream);
 
   container_.reset(new (std::nothrow) HVOX3FileContainer(inputStream_.get(), true));
   if (container_ == nullptr) return HV_STATUS_NO_MEMORY;
@@ -417,7 +417,7 @@ HVStatus HVOX3Optimizer::writeOutput(const HVFileSpec& output) {
   outputGuard_.beforeOpen(output.path());
   // The output is always written through 64-bit offsets: whatever the
   // input's size, it may pass 2 GiB.
-  HVStream* stream = openFile64StreamWrite(output);
+  std::unique_ptr<HVStream> stream = openFile64StreamWrite(output);
   if (stream == nullptr) return HV_STATUS_WRITER_OPEN_OUTPUT;
   outputGuard_.afterOpen();
   outputCreated_ = outputGuard_.owned();

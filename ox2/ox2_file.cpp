@@ -259,14 +259,14 @@ HVStatus HVOX2ImageFile::readSegments() {
   return HV_STATUS_SUCCESS;
 }
 
-HVOX2FileBase* HVOX2ImageFile::clone() {
+std::unique_ptr<HVOX2FileBase> HVOX2ImageFile::clone() {
   if (stream_ == nullptr) return nullptr;
-  std::unique_ptr<HVStream> duplicate(stream_->duplicate());
+  std::unique_ptr<HVStream> duplicate = stream_->duplicate();
   if (!duplicate) return nullptr;
   auto file = std::make_unique<HVOX2ImageFile>(duplicate.get(), dither_, keepOpen_, preload_);
   file->ownedStream_ = std::move(duplicate);
   if (file->initialize() != HV_STATUS_SUCCESS) return nullptr;
-  return file.release();
+  return file;
 }
 
 // ---- HVOX2TileGrid ---------------------------------------------------------------

@@ -48,9 +48,9 @@ class HVOX2FileBase {
   // The mutex's lock and unlock.
   HV_MUST_USE virtual HVStatus lock();
   HV_MUST_USE virtual HVStatus unlock();
-  // A new, initialised copy over a duplicate of the stream, owned by the
-  // caller; null on any failure.
-  virtual HVOX2FileBase* clone() = 0;
+  // A new, initialised copy over a duplicate of the stream; null on any
+  // failure.
+  virtual std::unique_ptr<HVOX2FileBase> clone() = 0;
   // Here 0; the stream-backed file opens and closes its stream.
   HV_MUST_USE virtual HVStatus openStream();
   HV_MUST_USE virtual HVStatus closeStream();
@@ -129,7 +129,7 @@ class HVOX2ImageFile : public HVOX2FileBase {
   // closing the stream. A second call answers HV_STATUS_OX3_BAD_CONTEXT.
   HV_MUST_USE virtual HVStatus initialize();
 
-  HVOX2FileBase* clone() override;
+  std::unique_ptr<HVOX2FileBase> clone() override;
   // 0 when the stream is open already; else the stream's open, whose failure
   // gives HV_STATUS_OX2_IO_ERROR.
   HV_MUST_USE HVStatus openStream() override;

@@ -83,7 +83,8 @@ HVOX2ImageReader::~HVOX2ImageReader() {
 }
 
 void HVOX2ImageReader::StreamCloser::operator()(HVStream* stream) const {
-  (void)closeAndDeleteStream(stream);  // deleter
+  std::unique_ptr<HVStream> owned(stream);
+  (void)closeAndDeleteStream(owned);  // deleter
 }
 
 void HVOX2ImageReader::setOwnsFile(bool owns) {
@@ -99,11 +100,12 @@ bool HVOX2ImageReader::getOwnsFile() const {
 }
 
 HVStatus HVOX2ImageReader::openOwnFile() {
-  HVStream* opened = fileSpec_->size() < kSmallFileLimit ? openFileStreamRead(*fileSpec_)
-                                                         : openFile64StreamRead(*fileSpec_);
+  std::unique_ptr<HVStream> opened = fileSpec_->size() < kSmallFileLimit
+                                         ? openFileStreamRead(*fileSpec_)
+                                         : openFile64StreamRead(*fileSpec_);
   if (opened != nullptr) {
-    ownedStream_.reset(opened);
-    stream_ = opened;
+    stream_ = opened.get();
+    ownedStream_.reset(opened.release());
     return HV_STATUS_SUCCESS;
   }
   StatusData::pushStatus(HV_STATUS_READER_CANT_OPEN_FILE);

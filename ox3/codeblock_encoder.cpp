@@ -386,10 +386,10 @@ HVStatus HVOX3CodeBlockEncoder::storePass(uint16_t band, uint32_t plane, const u
   packet->clear();
   packet->length = 0;
   if (count != 0) {
-    uint8_t* copy = HVOX3Packet::allocateData(count);
+    std::unique_ptr<uint8_t[]> copy = HVOX3Packet::allocateData(count);
     if (copy == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
-    std::memcpy(copy, bytes, count);
-    packet->adoptData(copy, count);
+    std::memcpy(copy.get(), bytes, count);
+    packet->adoptData(std::move(copy), count);
   }
   packet->key = key;
   uint8_t flags = static_cast<uint8_t>(packet->flags | HV_OX3_PACKET_KEY_PRESENT |

@@ -95,14 +95,14 @@ HVStatus readImageAuxRecord(HVOX3ContainerIndex& index, uint32_t imageId, bool& 
   const HVOX3ItemId id(HV_OX3_ITEM_ID_AUX_RECORD, 0, imageId);
   if (!index.hasItem(id)) return HV_STATUS_SUCCESS;
   present = true;
-  HVStream* memory = newMemoryStream();
+  std::unique_ptr<HVStream> memory = newMemoryStream();
   if (memory == nullptr) return HV_STATUS_OX3_IO_ERROR;
   HVStatus status = index.copyItem(id, *memory);
   if (status == HV_STATUS_SUCCESS) status = memory->seek(0, HV_SEEK_BEGIN);
   if (status == HV_STATUS_SUCCESS) {
     // The record is read from exactly the item's content.
-    const int64_t size = streamSize(memory);
-    HVOX3PayloadView view(memory, 0, size < 0 ? 0 : size);
+    const int64_t size = streamSize(memory.get());
+    HVOX3PayloadView view(memory.get(), 0, size < 0 ? 0 : size);
     status = record.read(view, colourSpace);
   }
   (void)closeAndDeleteStream(memory);  // memory
@@ -280,7 +280,7 @@ HVStatus HVOX3FileContainer::closeStream() {
 
 std::unique_ptr<HVStream> HVOX3FileContainer::duplicateStream() {
   if (stream_ == nullptr) return nullptr;
-  return std::unique_ptr<HVStream>(duplicateAtSamePosition(stream_));
+  return duplicateAtSamePosition(stream_);
 }
 
 int64_t HVOX3FileContainer::streamLength() {

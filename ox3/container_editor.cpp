@@ -17,12 +17,8 @@ struct ScopedMemoryStream {
   ~ScopedMemoryStream() { (void)closeAndDeleteStream(stream); }  // memory
   ScopedMemoryStream(const ScopedMemoryStream&) = delete;
   ScopedMemoryStream& operator=(const ScopedMemoryStream&) = delete;
-  HVStream* release() {
-    HVStream* s = stream;
-    stream = nullptr;
-    return s;
-  }
-  HVStream* stream;
+  std::unique_ptr<HVStream> release() { return std::move(stream); }
+  std::unique_ptr<HVStream> stream;
 };
 
 // Writes the 4-byte length of the memory stream's bytes and then the bytes.
@@ -38,8 +34,8 @@ HV_MUST_USE HVStatus writeWithLengthPrefix(HVStream& output, HVStream& memory) {
 
 // ---- producers and payload writers -------------------------------------------
 
-HVOX3StreamPayloadProducer::HVOX3StreamPayloadProducer(HVStream* stream)
-    : stream_(stream), start_(stream != nullptr ? stream->tell() : 0) {}
+HVOX3StreamPayloadProducer::HVOX3StreamPayloadProducer(std::unique_ptr<HVStream> stream)
+    : stream_(std::move(stream)), start_(stream_ != nullptr ? stream_->tell() : 0) {}
 
 HVOX3StreamPayloadProducer::~HVOX3StreamPayloadProducer() {
   (void)closeAndDeleteStream(stream_);  // destructor
@@ -48,7 +44,7 @@ HVOX3StreamPayloadProducer::~HVOX3StreamPayloadProducer() {
 HVStatus HVOX3StreamPayloadProducer::write(const HVOX3ItemId&, HVStream& output) {
   if (stream_ == nullptr || start_ < 0) return HV_STATUS_OX3_BAD_CONTEXT;
   HV_RETURN_IF_ERROR(stream_->seek(start_, HV_SEEK_BEGIN));
-  return copyStream(&output, stream_);
+  return copyStream(&output, stream_.get());
 }
 
 HVStatus HVOX3BytesPayloadProducer::write(const HVOX3ItemId&, HVStream& output) {
@@ -68,8 +64,8 @@ HVStatus HVOX3CopyPayloadWriter::write(HVStream& output) {
 
 HVOX3TransformPayloadWriter::HVOX3TransformPayloadWriter(const HVOX3ItemId& id,
                                                          HVOX3PayloadTransform* transform,
-                                                         HVStream* input)
-    : id_(id), transform_(transform), input_(input) {}
+                                                         std::unique_ptr<HVStream> input)
+    : id_(id), transform_(transform), input_(std::move(input)) {}
 
 HVOX3TransformPayloadWriter::~HVOX3TransformPayloadWriter() {
   (void)closeAndDeleteStream(input_);  // destructor
@@ -210,8 +206,9 @@ HVStatus HVOX3ContainerEditor::applyAdd(const HVOX3EditOperation& op) {
   return HV_STATUS_SUCCESS;
 }
 
-HVStatus HVOX3ContainerEditor::contentStream(const HVOX3ItemId& id, HVStream*& stream) {
-  stream = nullptr;
+HVStatus HVOX3ContainerEditor::contentStream(const HVOX3ItemId& id,
+                                             std::unique_ptr<HVStream>& stream) {
+  stream.reset();
   ScopedMemoryStream memory;
   if (memory.stream == nullptr) return HV_STATUS_OX3_IO_ERROR;
   HV_RETURN_IF_ERROR(copyInputItem(id, *memory.stream));
@@ -233,9 +230,10 @@ HVStatus HVOX3ContainerEditor::applyCopy(const HVOX3EditOperation& op) {
 }
 
 HVStatus HVOX3ContainerEditor::applyModify(const HVOX3EditOperation& op) {
-  HVStream* content = nullptr;
+  std::unique_ptr<HVStream> content;
   HV_RETURN_IF_ERROR(contentStream(op.id, content));
-  auto writer = std::make_unique<HVOX3TransformPayloadWriter>(op.id, op.transform, content);
+  auto writer =
+      std::make_unique<HVOX3TransformPayloadWriter>(op.id, op.transform, std::move(content));
   HV_RETURN_IF_ERROR(removeFromTarget(op.id));
   target_->addWriterItem(nullptr, keyForId(op.id), std::move(writer));
   return HV_STATUS_SUCCESS;

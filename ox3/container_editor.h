@@ -50,12 +50,12 @@ class HVOX3StreamPayloadProducer final : public HVOX3PayloadProducer {
   // Takes the stream; it is closed and deleted with the producer. Every
   // write starts from the position the stream has now, so a tree holding the
   // producer can be written more than once.
-  explicit HVOX3StreamPayloadProducer(HVStream* stream);
+  explicit HVOX3StreamPayloadProducer(std::unique_ptr<HVStream> stream);
   ~HVOX3StreamPayloadProducer() override;
   HV_MUST_USE HVStatus write(const HVOX3ItemId& id, HVStream& output) override;
 
  private:
-  HVStream* stream_;  // owned
+  std::unique_ptr<HVStream> stream_;
   int64_t start_;
 };
 
@@ -92,14 +92,14 @@ class HVOX3TransformPayloadWriter final : public HVOX3PayloadWriter {
   // The transform is borrowed; the input stream is owned (closed and deleted
   // with the writer).
   HVOX3TransformPayloadWriter(const HVOX3ItemId& id, HVOX3PayloadTransform* transform,
-                              HVStream* input);
+                              std::unique_ptr<HVStream> input);
   ~HVOX3TransformPayloadWriter() override;
   HV_MUST_USE HVStatus write(HVStream& output) override;
 
  private:
   HVOX3ItemId id_;
   HVOX3PayloadTransform* transform_;  // borrowed
-  HVStream* input_;                   // owned
+  std::unique_ptr<HVStream> input_;
 };
 
 constexpr uint32_t HV_OX3_EDIT_ADD = 1;
@@ -169,7 +169,7 @@ class HVOX3ContainerEditor {
   // when the id is not an input id or no single item has it.
   HV_MUST_USE HVStatus inputItem(const HVOX3ItemId& id, const HVOX3PositionedBlobItem*& item);
   // The source's content of the item in a new memory stream at position 0.
-  HV_MUST_USE HVStatus contentStream(const HVOX3ItemId& id, HVStream*& stream);
+  HV_MUST_USE HVStatus contentStream(const HVOX3ItemId& id, std::unique_ptr<HVStream>& stream);
   void queue(uint32_t kind, const HVOX3ItemId& id, HVOX3PayloadProducer* producer,
              HVOX3PayloadTransform* transform);
 

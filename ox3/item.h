@@ -53,7 +53,7 @@ class HVOX3PayloadView final : public HVStream {
   uint32_t write(const void*, uint32_t) override { return 0; }
   HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override { return inner_->tell(); }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return inner_->getLastError(); }
   const char* getID() override { return inner_->getID(); }
 

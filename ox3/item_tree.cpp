@@ -15,7 +15,7 @@ struct ScopedMemoryStream {
   ~ScopedMemoryStream() { (void)closeAndDeleteStream(stream); }  // memory
   ScopedMemoryStream(const ScopedMemoryStream&) = delete;
   ScopedMemoryStream& operator=(const ScopedMemoryStream&) = delete;
-  HVStream* stream;
+  std::unique_ptr<HVStream> stream;
 };
 
 // Pre-order walk over the node and its children; stops when `visit` answers
@@ -23,8 +23,8 @@ struct ScopedMemoryStream {
 template <typename F>
 bool walkNodes(HVOX3ItemNode* node, F& visit) {
   if (!visit(node)) return false;
-  for (size_t i = 0; i < node->childCount(); ++i) {
-    if (!walkNodes(static_cast<HVOX3ItemNode*>(node->child(i)), visit)) return false;
+  for (HVOX3TreeNode* child : node->children()) {
+    if (!walkNodes(static_cast<HVOX3ItemNode*>(child), visit)) return false;
   }
   return true;
 }
@@ -40,33 +40,64 @@ bool nodeMatches(const HVOX3ItemKey& key, const HVOX3ItemNode& node,
 
 HVOX3TreeNode::~HVOX3TreeNode() {
   if (children_) {
-    std::unique_ptr<std::vector<HVOX3TreeNode*>> children = std::move(children_);
-    for (HVOX3TreeNode* child : *children) {
-      child->parent_ = nullptr;
-      if (ownsChildren_) delete child;
-    }
+    // The owned children are deleted with the list, after every child has
+    // lost its link to this node.
+    std::unique_ptr<Children> children = std::move(children_);
+    for (HVOX3TreeNode* child : children->view) child->parent_ = nullptr;
   }
-  if (parent_ != nullptr) parent_->unlinkFromSubtree(this);
+  // Only a borrowed child can still be linked here: a parent clears the link
+  // of the children it owns before it deletes them.
+  if (parent_ != nullptr) parent_->unlinkBorrowedChild(this);
 }
 
-void HVOX3TreeNode::addChild(HVOX3TreeNode* child) {
-  if (!children_) children_ = std::make_unique<std::vector<HVOX3TreeNode*>>();
-  children_->push_back(child);
+void HVOX3TreeNode::addChild(std::unique_ptr<HVOX3TreeNode> child) {
+  if (!children_) children_ = std::make_unique<Children>();
+  children_->view.push_back(child.get());
+  child->parent_ = this;
+  children_->owned.push_back(std::move(child));
+}
+
+void HVOX3TreeNode::addBorrowedChild(HVOX3TreeNode* child) {
+  if (!children_) children_ = std::make_unique<Children>();
+  children_->view.push_back(child);
   child->parent_ = this;
 }
 
-bool HVOX3TreeNode::unlinkFromSubtree(HVOX3TreeNode* target) {
-  if (!children_) return false;
-  auto it = std::find(children_->begin(), children_->end(), target);
-  if (it != children_->end()) {
-    children_->erase(it);
-    target->parent_ = nullptr;
-    return true;
+std::vector<std::unique_ptr<HVOX3TreeNode>> HVOX3TreeNode::releaseChildren() {
+  std::vector<std::unique_ptr<HVOX3TreeNode>> released;
+  if (children_) released.swap(children_->owned);
+  return released;
+}
+
+void HVOX3TreeNode::unlinkBorrowedChild(HVOX3TreeNode* child) {
+  if (!children_) return;
+  std::vector<HVOX3TreeNode*>& view = children_->view;
+  auto it = std::find(view.begin(), view.end(), child);
+  if (it != view.end()) view.erase(it);
+}
+
+std::unique_ptr<HVOX3TreeNode> HVOX3TreeNode::takeFromSubtree(HVOX3TreeNode* target) {
+  if (!children_) return nullptr;
+  std::vector<std::unique_ptr<HVOX3TreeNode>>& owned = children_->owned;
+  for (auto it = owned.begin(); it != owned.end(); ++it) {
+    if (it->get() != target) continue;
+    std::unique_ptr<HVOX3TreeNode> taken = std::move(*it);
+    owned.erase(it);
+    std::vector<HVOX3TreeNode*>& view = children_->view;
+    view.erase(std::find(view.begin(), view.end(), target));
+    taken->parent_ = nullptr;
+    return taken;
   }
-  for (HVOX3TreeNode* child : *children_) {
-    if (child->unlinkFromSubtree(target)) return true;
+  for (const std::unique_ptr<HVOX3TreeNode>& child : owned) {
+    std::unique_ptr<HVOX3TreeNode> taken = child->takeFromSubtree(target);
+    if (taken) return taken;
   }
-  return false;
+  return nullptr;
+}
+
+const std::vector<HVOX3TreeNode*>& HVOX3TreeNode::children() const {
+  static const std::vector<HVOX3TreeNode*> kNone;
+  return children_ ? children_->view : kNone;
 }
 
 HVStatus HVOX3TreeNode::visit(const std::function<HVStatus(HVOX3TreeNode&)>& function) {
@@ -117,7 +148,7 @@ HVStatus HVOX3WriterSource::loadItem(std::unique_ptr<HVOX3Item>& item) {
   if (!made) return HV_STATUS_OX3_BAD_CONTEXT;
   std::unique_ptr<HVOX3ItemReader> reader = node_->container()->newItemReader(*made);
   if (!reader) return HV_STATUS_OX3_BAD_CONTEXT;
-  HVOX3PayloadView view(memory.stream, 0, size);
+  HVOX3PayloadView view(memory.stream.get(), 0, size);
   HV_RETURN_IF_ERROR(reader->read(view, static_cast<uint64_t>(size)));
   item = std::move(made);
   return HV_STATUS_SUCCESS;
@@ -213,11 +244,11 @@ HVStatus HVOX3ItemNode::load(HVOX3Item*& item, bool withChildren) {
   }
   HVOX3Item* loaded = cachedItem();
   if (withChildren && loaded->childCount() == 0 && childCount() != 0) {
-    loaded->setOwnsChildren(false);
+    // The child items stay with their nodes: the item only lists them.
     for (size_t i = 0; i < childCount(); ++i) {
       HVOX3Item* childItem = nullptr;
       HV_RETURN_IF_ERROR(static_cast<HVOX3ItemNode*>(child(i))->load(childItem, true));
-      loaded->addChild(childItem);
+      loaded->addBorrowedChild(childItem);
     }
   }
   item = loaded;
@@ -346,7 +377,7 @@ HVOX3ItemNode* HVOX3ItemContainer::attachNode(HVOX3ItemNode* parent,
                                               std::unique_ptr<HVOX3ItemNode> node) {
   HVOX3ItemNode* raw = node.get();
   if (parent != nullptr) {
-    parent->addChild(node.release());
+    parent->addChild(std::move(node));
     return raw;
   }
   nodes_.push_back(std::move(node));
@@ -358,15 +389,14 @@ HVOX3ItemNode* HVOX3ItemContainer::insertItemTree(HVOX3ItemNode* parent,
   if (!item) return nullptr;
   auto node = std::make_unique<HVOX3ItemNode>(this, item->key());
   HVOX3ItemNode* raw = node.get();
-  // Child items get nodes of their own, which then own them.
-  std::vector<HVOX3Item*> children;
-  for (size_t i = 0; i < item->childCount(); ++i) {
-    children.push_back(static_cast<HVOX3Item*>(item->child(i)));
-  }
-  if (!children.empty()) item->setOwnsChildren(false);
+  // Child items get nodes of their own, which then own them; the item still
+  // lists them, borrowed.
+  std::vector<std::unique_ptr<HVOX3TreeNode>> children = item->releaseChildren();
   node->setSource(std::make_unique<HVOX3ItemObjectSource>(raw, std::move(item)));
   attachNode(parent, std::move(node));
-  for (HVOX3Item* child : children) insertItemTree(raw, std::unique_ptr<HVOX3Item>(child));
+  for (std::unique_ptr<HVOX3TreeNode>& child : children) {
+    insertItemTree(raw, std::unique_ptr<HVOX3Item>(static_cast<HVOX3Item*>(child.release())));
+  }
   return raw;
 }
 
@@ -414,7 +444,8 @@ std::unique_ptr<HVOX3ItemNode> HVOX3ItemContainer::removeNode(HVOX3ItemNode* nod
     return taken;
   }
   for (const auto& top : nodes_) {
-    if (top->unlinkFromSubtree(node)) return std::unique_ptr<HVOX3ItemNode>(node);
+    std::unique_ptr<HVOX3TreeNode> taken = top->takeFromSubtree(node);
+    if (taken) return std::unique_ptr<HVOX3ItemNode>(static_cast<HVOX3ItemNode*>(taken.release()));
   }
   return nullptr;
 }

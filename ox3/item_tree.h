@@ -34,7 +34,9 @@ class HVOX3ItemContainer;
 class HVOX3ItemNode;
 
 // Base of item nodes and of items: an ordered list of children and a link to
-// the parent. With ownsChildren (the default) the node deletes its children.
+// the parent. A node owns the children it is given; an item can also list
+// children that stay owned elsewhere (the items of its node's child nodes):
+// those are borrowed, and one that is deleted first leaves the list itself.
 class HVOX3TreeNode {
  public:
   HVOX3TreeNode() = default;
@@ -42,26 +44,38 @@ class HVOX3TreeNode {
   HVOX3TreeNode(const HVOX3TreeNode&) = delete;
   HVOX3TreeNode& operator=(const HVOX3TreeNode&) = delete;
 
-  // Appends the child and becomes its parent (and its owner when
-  // ownsChildren is set).
-  void addChild(HVOX3TreeNode* child);
-  // Takes the target out of the subtree below this node and clears its
-  // parent; false when it is nowhere below. The target is not deleted.
-  bool unlinkFromSubtree(HVOX3TreeNode* target);
+  // Appends the child, owned from now on, and becomes its parent.
+  void addChild(std::unique_ptr<HVOX3TreeNode> child);
+  // Appends a child owned elsewhere and becomes its parent.
+  void addBorrowedChild(HVOX3TreeNode* child);
+  // Hands the owned children to the caller, in order; they stay listed, as
+  // borrowed children.
+  std::vector<std::unique_ptr<HVOX3TreeNode>> releaseChildren();
+  // Takes the target out of the subtree of owned children below this node
+  // and clears its parent; null when no node below owns it.
+  std::unique_ptr<HVOX3TreeNode> takeFromSubtree(HVOX3TreeNode* target);
   // Pre-order, depth first; the first non-zero status ends the walk.
   HV_MUST_USE HVStatus visit(const std::function<HVStatus(HVOX3TreeNode&)>& function);
 
-  size_t childCount() const { return children_ ? children_->size() : 0; }
-  HVOX3TreeNode* child(size_t i) const { return (*children_)[i]; }
+  // Every child in order, owned and borrowed alike, for callers that only
+  // look.
+  const std::vector<HVOX3TreeNode*>& children() const;
+  size_t childCount() const { return children_ ? children_->view.size() : 0; }
+  HVOX3TreeNode* child(size_t i) const { return children_->view[i]; }
   HVOX3TreeNode* parent() const { return parent_; }
-  bool ownsChildren() const { return ownsChildren_; }
-  void setOwnsChildren(bool owns) { ownsChildren_ = owns; }
 
  private:
+  struct Children {
+    std::vector<HVOX3TreeNode*> view;                    // every child, in order
+    std::vector<std::unique_ptr<HVOX3TreeNode>> owned;  // those this node owns
+  };
+
+  // Takes a borrowed child out of the list (a deleted one leaves it so).
+  void unlinkBorrowedChild(HVOX3TreeNode* child);
+
   // Allocated with the first child, so a leaf costs one pointer.
-  std::unique_ptr<std::vector<HVOX3TreeNode*>> children_;
+  std::unique_ptr<Children> children_;
   HVOX3TreeNode* parent_ = nullptr;  // borrowed
-  bool ownsChildren_ = true;
 };
 
 // Anything that can write an item's payload into a stream when the tree is

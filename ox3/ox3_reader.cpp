@@ -123,7 +123,7 @@ HVStatus HVOX3ImageReader::readMetadata() {
   if (index == nullptr) return HV_STATUS_SUCCESS;
   const HVOX3ItemId item = imageMetadataItem(*index, imageId_);
   if (!index->hasItem(item)) return HV_STATUS_SUCCESS;
-  HVStream* stream = newMemoryStream();
+  std::unique_ptr<HVStream> stream = newMemoryStream();
   if (stream == nullptr) return HV_STATUS_READER_METADATA_READ_ERROR;
   // The container's stream is open only around reads of the file.
   HVStatus status = container_->openStream();
@@ -134,7 +134,7 @@ HVStatus HVOX3ImageReader::readMetadata() {
   }
   if (status == HV_STATUS_SUCCESS) status = stream->seek(0, HV_SEEK_BEGIN);
   if (status == HV_STATUS_SUCCESS) {
-    HVMetadataBinaryReader reader(getMetadata(), stream);
+    HVMetadataBinaryReader reader(getMetadata(), stream.get());
     status = reader.read();
   }
   const HVStatus closed = closeAndDeleteStream(stream);

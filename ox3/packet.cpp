@@ -4,9 +4,9 @@
 
 namespace Halvern {
 
-void HVOX3Packet::adoptData(uint8_t* bytes, uint32_t count) {
+void HVOX3Packet::adoptData(std::unique_ptr<uint8_t[]> bytes, uint32_t count) {
   releaseData();
-  data = bytes;
+  data = bytes.release();
   length = count;
   flags = static_cast<uint8_t>(flags | HV_OX3_PACKET_OWNED | HV_OX3_PACKET_LOADED);
 }
@@ -20,9 +20,9 @@ void HVOX3Packet::shallowCopyFrom(const HVOX3Packet& other) {
   flags = static_cast<uint8_t>(other.flags & ~HV_OX3_PACKET_OWNED);
 }
 
-uint8_t* HVOX3Packet::allocateData(uint32_t count) {
+std::unique_ptr<uint8_t[]> HVOX3Packet::allocateData(uint32_t count) {
   if (count == 0) return nullptr;
-  return new (std::nothrow) uint8_t[count];
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[count]);
 }
 
 void HVOX3Packet::freeData(uint8_t* bytes) { delete[] bytes; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ox3/item_tree.h"
 #include "support/status.h"
@@ -30,8 +31,9 @@ constexpr uint64_t HV_OX3_MAX_CODE_VALUE = (uint64_t{1} << 54) - 1;
 // One coding pass of one band of one code block.
 //
 // Owned data is allocated with HVOX3Packet::allocateData (new[] without
-// throwing) and freed with HVOX3Packet::freeData; a packet frees its data when
-// it is owned. Packets are not copyable (a copy would free the bytes twice):
+// throwing), handed over with adoptData (or released into `data` with the
+// owned flag) and freed with HVOX3Packet::freeData; a packet frees its data
+// when it is owned. Packets are not copyable (a copy would free the bytes twice):
 // use shallowCopyFrom for a non-owning copy, or move.
 struct HVOX3Packet {
   uint8_t* data = nullptr;
@@ -81,14 +83,14 @@ struct HVOX3Packet {
   }
   // Gives the packet `bytes` (allocated with allocateData) as its owned, loaded
   // data of `count` bytes; previous data is released first.
-  void adoptData(uint8_t* bytes, uint32_t count);
+  void adoptData(std::unique_ptr<uint8_t[]> bytes, uint32_t count);
   // Makes this packet a non-owning view of `other`: data, length, key and
   // flags without the owned bit. Previous owned data is released first.
   void shallowCopyFrom(const HVOX3Packet& other);
 
   // Storage for owned packet data; null when the allocation fails. A count of
   // 0 gives null.
-  static uint8_t* allocateData(uint32_t count);
+  static std::unique_ptr<uint8_t[]> allocateData(uint32_t count);
   static void freeData(uint8_t* bytes);
 };
 

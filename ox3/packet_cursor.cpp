@@ -331,16 +331,20 @@ void HVOX3SimplePacketCursor::advance(uint64_t n) {
   slot_.block = static_cast<uint32_t>(target);
 }
 
-HVOX3PacketCursor* newPacketCursor(uint32_t order) {
-  if (order == HV_OX3_PACKET_ORDER_INTERLEAVED) return new (std::nothrow) HVOX3FullPacketCursor();
-  if (order == HV_OX3_PACKET_ORDER_SUBBANDS) return new (std::nothrow) HVOX3SimplePacketCursor();
+std::unique_ptr<HVOX3PacketCursor> newPacketCursor(uint32_t order) {
+  if (order == HV_OX3_PACKET_ORDER_INTERLEAVED) {
+    return std::unique_ptr<HVOX3PacketCursor>(new (std::nothrow) HVOX3FullPacketCursor());
+  }
+  if (order == HV_OX3_PACKET_ORDER_SUBBANDS) {
+    return std::unique_ptr<HVOX3PacketCursor>(new (std::nothrow) HVOX3SimplePacketCursor());
+  }
   return nullptr;
 }
 
 // ---- HVOX3PacketPosition ---------------------------------------------------------
 
 bool HVOX3PacketPosition::init(const HVOX3ImageDesc& desc, uint32_t order) {
-  cursor_.reset(newPacketCursor(order));
+  cursor_ = newPacketCursor(order);
   bands_ = 0;
   packets_ = 0;
   if (cursor_ == nullptr) return false;

@@ -154,7 +154,7 @@ class HVOX3SimplePacketCursor : public HVOX3PacketCursor {
 };
 
 // A new cursor for the order, owned by the caller; null for another order.
-HVOX3PacketCursor* newPacketCursor(uint32_t order);
+std::unique_ptr<HVOX3PacketCursor> newPacketCursor(uint32_t order);
 
 // Every slot of an image in stream order.
 class HVOX3PacketPosition {

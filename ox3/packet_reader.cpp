@@ -178,10 +178,10 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
 // ---- HVOX3SlotWalk ----------------------------------------------------------------------
 
 bool HVOX3SlotWalk::init(const HVOX3ImageDesc& desc, uint32_t order) {
-  cursor_.reset(newPacketCursor(order));
+  cursor_ = newPacketCursor(order);
   if (cursor_ == nullptr || desc.bandCount == 0 || desc.packetsPerBlockBand == 0 ||
       !cursor_->init(desc)) {
-    cursor_.reset(newPacketCursor(HV_OX3_PACKET_ORDER_SUBBANDS));
+    cursor_ = newPacketCursor(HV_OX3_PACKET_ORDER_SUBBANDS);
     return false;
   }
   packetsPerBand_ = desc.packetsPerBlockBand;
@@ -338,13 +338,13 @@ HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* pac
     packet.data = nullptr;
     flags |= HV_OX3_PACKET_OWNED;
     if (f.length > 0) {
-      uint8_t* copy = HVOX3Packet::allocateData(f.length);
+      std::unique_ptr<uint8_t[]> copy = HVOX3Packet::allocateData(f.length);
       if (copy == nullptr) {
         packet.flags = static_cast<uint8_t>(flags & ~HV_OX3_PACKET_LOADED);
         return HV_STATUS_OX3_OUT_OF_MEMORY;
       }
-      std::memcpy(copy, p, f.length);
-      packet.data = copy;
+      std::memcpy(copy.get(), p, f.length);
+      packet.data = copy.release();
     }
     packet.flags = flags;
   }
@@ -885,37 +885,67 @@ HVStatus HVOX3Type3PacketReader::scanToBlock(const HVOX3PacketSlot& from, int64_
 
 // ---- factory --------------------------------------------------------------------------------
 
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamInfo& info,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen) {
-  HVOX3PacketReader* reader = nullptr;
+namespace {
+
+std::unique_ptr<HVOX3PacketReader> makePacketReader(const HVOX3ImageDesc* desc,
+                                                    const HVOX3PacketStreamInfo& info,
+                                                    HVStream* stream, bool ownsStream,
+                                                    bool optimizable, bool keepOpen) {
+  std::unique_ptr<HVOX3PacketReader> reader;
   switch (info.packetLayout) {
     case HV_OX3_PACKET_LAYOUT_INLINE:
-      reader = new (std::nothrow)
-          HVOX3SimplePacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      reader.reset(new (std::nothrow)
+          HVOX3SimplePacketReader(desc, info, stream, ownsStream, optimizable, keepOpen));
       break;
     case HV_OX3_PACKET_LAYOUT_BUFFERED:
-      reader = new (std::nothrow)
-          HVOX3BufferedPacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      reader.reset(new (std::nothrow)
+          HVOX3BufferedPacketReader(desc, info, stream, ownsStream, optimizable, keepOpen));
       break;
     case HV_OX3_PACKET_LAYOUT_GROUPS:
-      reader = new (std::nothrow)
-          HVOX3Type3PacketReader(desc, info, stream, ownsStream, optimizable, keepOpen);
+      reader.reset(new (std::nothrow)
+          HVOX3Type3PacketReader(desc, info, stream, ownsStream, optimizable, keepOpen));
       break;
     default:
       break;
   }
   if (reader == nullptr && ownsStream && stream != nullptr) {
-    (void)closeAndDeleteStream(stream);  // cleanup
+    std::unique_ptr<HVStream> owned(stream);
+    (void)closeAndDeleteStream(owned);  // cleanup
   }
   return reader;
 }
 
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamItem& item,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen) {
-  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), stream, ownsStream,
+}  // namespace
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   std::unique_ptr<HVStream> stream,
+                                                   bool optimizable, bool keepOpen) {
+  // From here the reader (or, when it is refused, makePacketReader) owns it.
+  return makePacketReader(desc, info, stream.release(), true, optimizable, keepOpen);
+}
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen) {
+  return makePacketReader(desc, info, stream, false, optimizable, keepOpen);
+}
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   std::unique_ptr<HVStream> stream,
+                                                   bool optimizable, bool keepOpen) {
+  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), std::move(stream),
                          optimizable, keepOpen);
+}
+
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen) {
+  return newPacketReader(desc, HVOX3PacketStreamInfo::fromItem(item), stream, optimizable,
+                         keepOpen);
 }
 
 }  // namespace Halvern

@@ -332,13 +332,24 @@ class HVOX3Type3PacketReader : public HVOX3BufferedPacketReader {
                        int64_t& foundHeaderPosition) override;
 };
 
-// A new reader for the stream's layout, owned by the caller; null for a
-// layout other than 0, 2 and 3 (an owned stream is then deleted).
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamInfo& info,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen);
-HVOX3PacketReader* newPacketReader(const HVOX3ImageDesc* desc, const HVOX3PacketStreamItem& item,
-                                   HVStream* stream, bool ownsStream, bool optimizable,
-                                   bool keepOpen);
+// A new reader for the stream's layout; null for a layout other than 0, 2
+// and 3. The reader owns the stream it is given (a refused one is deleted
+// here) and only borrows one given by plain pointer.
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   std::unique_ptr<HVStream> stream,
+                                                   bool optimizable, bool keepOpen);
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamInfo& info,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen);
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   std::unique_ptr<HVStream> stream,
+                                                   bool optimizable, bool keepOpen);
+std::unique_ptr<HVOX3PacketReader> newPacketReader(const HVOX3ImageDesc* desc,
+                                                   const HVOX3PacketStreamItem& item,
+                                                   HVStream* stream, bool optimizable,
+                                                   bool keepOpen);
 
 }  // namespace Halvern

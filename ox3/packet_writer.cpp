@@ -295,7 +295,7 @@ HVStatus HVOX3BufferedPacketWriter::initialize() {
   if (initialized_) return HV_STATUS_OX3_STATUS_INVALID;
   if (output_ == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (headerStream_ == nullptr) {
-    ownedHeaderStream_.reset(newMemoryStream());
+    ownedHeaderStream_ = newMemoryStream();
     if (ownedHeaderStream_ == nullptr) return HV_STATUS_OX3_OUT_OF_MEMORY;
     headerStream_ = ownedHeaderStream_.get();
   }
@@ -369,12 +369,14 @@ HVStatus HVOX3Type3PacketWriter::patchHead(int64_t headerBlockPosition) {
 
 // ---- factory -------------------------------------------------------------------
 
-HVOX3StreamPacketWriter* newPacketWriter(uint32_t packetOrder, uint32_t packetLayout,
-                                         HVStream* output, HVStream* headerStream,
-                                         uint8_t optimizable) {
+std::unique_ptr<HVOX3StreamPacketWriter> newPacketWriter(uint32_t packetOrder,
+                                                         uint32_t packetLayout, HVStream* output,
+                                                         HVStream* headerStream,
+                                                         uint8_t optimizable) {
   if (!knownOrder(packetOrder) || output == nullptr) return nullptr;
   if (packetLayout == 0) {
-    return new (std::nothrow) HVOX3SimplePacketWriter(packetOrder, output, optimizable);
+    return std::unique_ptr<HVOX3StreamPacketWriter>(
+        new (std::nothrow) HVOX3SimplePacketWriter(packetOrder, output, optimizable));
   }
   std::unique_ptr<HVOX3BufferedPacketWriter> writer;
   if (packetLayout == 2) {
@@ -385,7 +387,7 @@ HVOX3StreamPacketWriter* newPacketWriter(uint32_t packetOrder, uint32_t packetLa
   }
   if (writer == nullptr) return nullptr;
   if (writer->initialize() != HV_STATUS_SUCCESS) return nullptr;
-  return writer.release();
+  return writer;
 }
 
 }  // namespace Halvern

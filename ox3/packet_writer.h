@@ -215,8 +215,9 @@ class HVOX3Type3PacketWriter : public HVOX3BufferedPacketWriter {
 // A new writer for the layout, owned by the caller; null for another layout
 // or when it cannot be set up. Every writer gets flagA 0 and flagB 1.
 // `headerStream` (borrowed, may be null) is used by layout 2 only.
-HVOX3StreamPacketWriter* newPacketWriter(uint32_t packetOrder, uint32_t packetLayout,
-                                         HVStream* output, HVStream* headerStream,
-                                         uint8_t optimizable);
+std::unique_ptr<HVOX3StreamPacketWriter> newPacketWriter(uint32_t packetOrder,
+                                                         uint32_t packetLayout, HVStream* output,
+                                                         HVStream* headerStream,
+                                                         uint8_t optimizable);
 
 }  // namespace Halvern

@@ -271,11 +271,11 @@ HVStatus HVFile64Stream::copyRangeTo(HVFile64Stream& out, int64_t position, uint
   return out.seek(start + static_cast<int64_t>(copied), HV_SEEK_BEGIN);
 }
 
-HVStream* HVFile64Stream::duplicate() {
+std::unique_ptr<HVStream> HVFile64Stream::duplicate() {
   if (spec_.path() == nullptr || !mode_) return nullptr;
   auto copy = std::unique_ptr<HVFile64Stream>(new (std::nothrow) HVFile64Stream());
   if (!copy || copy->initialize(spec_, mode_.get()) != HV_STATUS_SUCCESS) return nullptr;
-  return copy.release();
+  return copy;
 }
 
 // ---- HVFileStream --------------------------------------------------------------
@@ -393,11 +393,11 @@ int64_t HVFileStream::tell() {
   return static_cast<int64_t>(pos);
 }
 
-HVStream* HVFileStream::duplicate() {
+std::unique_ptr<HVStream> HVFileStream::duplicate() {
   if (spec_.path() == nullptr || !mode_) return nullptr;
   auto copy = std::unique_ptr<HVFileStream>(new (std::nothrow) HVFileStream());
   if (!copy || copy->initialize(spec_, mode_.get()) != HV_STATUS_SUCCESS) return nullptr;
-  return copy.release();
+  return copy;
 }
 
 }  // namespace Halvern

@@ -66,7 +66,7 @@ class HVFile64Stream final : public HVStream {
   uint32_t write(const void* buffer, uint32_t count) override;
   HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return id_ ? id_.get() : ""; }
 
@@ -140,7 +140,7 @@ class HVFileStream final : public HVStream {
   // -1 on failure and for a position beyond 2^31 - 1.
   int64_t tell() override;
   int64_t positionLimit() const override { return INT32_MAX; }
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return id_ ? id_.get() : ""; }
 

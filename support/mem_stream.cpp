@@ -161,7 +161,7 @@ int64_t HVDynamicMemStream::tell() {
   return static_cast<int64_t>(position_);
 }
 
-HVStream* HVDynamicMemStream::duplicate() {
+std::unique_ptr<HVStream> HVDynamicMemStream::duplicate() {
   auto copy = std::unique_ptr<HVDynamicMemStream>(new (std::nothrow) HVDynamicMemStream());
   if (!copy) return nullptr;
   copy->allocateFn_ = allocateFn_;
@@ -177,7 +177,7 @@ HVStream* HVDynamicMemStream::duplicate() {
     if (size_ != 0) std::memcpy(copy->data_, data_, size_);
     copy->size_ = size_;
   }
-  return copy.release();
+  return copy;
 }
 
 }  // namespace Halvern

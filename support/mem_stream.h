@@ -61,7 +61,7 @@ class HVDynamicMemStream final : public HVStream {
   HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   // The position; -1 while the stream is closed.
   int64_t tell() override;
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HV_MUST_USE HVStatus getLastError() override { return lastError_; }
   const char* getID() override { return "hv_dynamicmemstream:"; }
 

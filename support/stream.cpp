@@ -20,42 +20,41 @@ HV_MUST_USE HVStatus sourceFailure(HVStream* source) {
 }
 
 template <typename Stream>
-HVStream* openFileStream(const HVFileSpec& spec, const char* mode) {
+std::unique_ptr<HVStream> openFileStream(const HVFileSpec& spec, const char* mode) {
   auto stream = std::unique_ptr<Stream>(new (std::nothrow) Stream());
   if (!stream) return nullptr;
   if (stream->initialize(spec, mode) != HV_STATUS_SUCCESS) return nullptr;
   if (stream->open() != HV_STATUS_SUCCESS) return nullptr;
-  return stream.release();
+  return stream;
 }
 
 }  // namespace
 
-HVStream* openFile64StreamRead(const HVFileSpec& spec) {
+std::unique_ptr<HVStream> openFile64StreamRead(const HVFileSpec& spec) {
   return openFileStream<HVFile64Stream>(spec, "rb");
 }
-HVStream* openFile64StreamWrite(const HVFileSpec& spec) {
+std::unique_ptr<HVStream> openFile64StreamWrite(const HVFileSpec& spec) {
   return openFileStream<HVFile64Stream>(spec, "wb");
 }
-HVStream* openFileStreamRead(const HVFileSpec& spec) {
+std::unique_ptr<HVStream> openFileStreamRead(const HVFileSpec& spec) {
   return openFileStream<HVFileStream>(spec, "rb");
 }
-HVStream* openFileStreamWrite(const HVFileSpec& spec) {
+std::unique_ptr<HVStream> openFileStreamWrite(const HVFileSpec& spec) {
   return openFileStream<HVFileStream>(spec, "wb");
 }
 
-HVStream* newMemoryStream() {
+std::unique_ptr<HVStream> newMemoryStream() {
   auto stream = std::unique_ptr<HVDynamicMemStream>(new (std::nothrow) HVDynamicMemStream());
   if (!stream) return nullptr;
   if (stream->initialize(4096, 1.6f) != HV_STATUS_SUCCESS) return nullptr;
   if (stream->open() != HV_STATUS_SUCCESS) return nullptr;
-  return stream.release();
+  return stream;
 }
 
-HVStatus closeAndDeleteStream(HVStream*& stream) {
+HVStatus closeAndDeleteStream(std::unique_ptr<HVStream>& stream) {
   if (stream == nullptr) return HV_STATUS_SUCCESS;
   const HVStatus s = stream->close();
-  delete stream;
-  stream = nullptr;
+  stream.reset();
   return s;
 }
 
@@ -69,16 +68,16 @@ int64_t streamSize(HVStream* stream) {
   return size < 0 ? -1 : size;
 }
 
-HVStream* duplicateAtSamePosition(HVStream* stream) {
+std::unique_ptr<HVStream> duplicateAtSamePosition(HVStream* stream) {
   if (stream == nullptr) return nullptr;
   if (!stream->isOpen()) return stream->duplicate();
   const int64_t here = stream->tell();
   if (here < 0) return nullptr;
-  std::unique_ptr<HVStream> copy(stream->duplicate());
+  std::unique_ptr<HVStream> copy = stream->duplicate();
   if (!copy) return nullptr;
   if (copy->open() != HV_STATUS_SUCCESS) return nullptr;
   if (copy->seek(here, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return nullptr;
-  return copy.release();
+  return copy;
 }
 
 // Both copies stop with a failure status when the source stops delivering

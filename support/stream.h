@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "support/status.h"
 
@@ -38,27 +39,27 @@ class HVStream {
   virtual int64_t positionLimit() const { return INT64_MAX; }
   // A new, initialised but unopened stream on the same target, owned by the
   // caller; null on failure.
-  virtual HVStream* duplicate() = 0;
+  virtual std::unique_ptr<HVStream> duplicate() = 0;
   // The status to report after a read or write came up short.
   HV_MUST_USE virtual HVStatus getLastError() = 0;
   virtual const char* getID() = 0;
 };
 
 // New opened file streams ("rb" / "wb"); null on failure.
-HVStream* openFile64StreamRead(const HVFileSpec& spec);
-HVStream* openFile64StreamWrite(const HVFileSpec& spec);
-HVStream* openFileStreamRead(const HVFileSpec& spec);
-HVStream* openFileStreamWrite(const HVFileSpec& spec);
+std::unique_ptr<HVStream> openFile64StreamRead(const HVFileSpec& spec);
+std::unique_ptr<HVStream> openFile64StreamWrite(const HVFileSpec& spec);
+std::unique_ptr<HVStream> openFileStreamRead(const HVFileSpec& spec);
+std::unique_ptr<HVStream> openFileStreamWrite(const HVFileSpec& spec);
 // A new opened memory stream (4096 bytes, growth 1.6); null on failure.
-HVStream* newMemoryStream();
+std::unique_ptr<HVStream> newMemoryStream();
 // Closes and deletes the stream, nulls the pointer; the close status (0 for
 // a null pointer).
-HV_MUST_USE HVStatus closeAndDeleteStream(HVStream*& stream);
+HV_MUST_USE HVStatus closeAndDeleteStream(std::unique_ptr<HVStream>& stream);
 // The stream's size, the position left where it was; -1 on failure.
 int64_t streamSize(HVStream* stream);
 // For an open stream: a duplicate, opened and at the same position (null on
 // any failure). For a closed one: the plain duplicate.
-HVStream* duplicateAtSamePosition(HVStream* stream);
+std::unique_ptr<HVStream> duplicateAtSamePosition(HVStream* stream);
 // Copies from the source's position to its end, in chunks of 64 KiB. A
 // source that stops delivering before its end answers the source's last
 // error (HV_STATUS_FAILURE when that is success); a short write answers

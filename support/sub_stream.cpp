@@ -106,7 +106,7 @@ int64_t HVSubStream::positionLimit() const {
   return limit == INT64_MAX ? INT64_MAX : limit - start_;
 }
 
-HVStream* HVSubStream::duplicate() {
+std::unique_ptr<HVStream> HVSubStream::duplicate() {
   if (inner_ == nullptr) return nullptr;
   auto copy = std::unique_ptr<HVSubStream>(new (std::nothrow) HVSubStream());
   if (!copy) return nullptr;
@@ -115,7 +115,7 @@ HVStream* HVSubStream::duplicate() {
     copy->inner_ = nullptr;
     return nullptr;
   }
-  return copy.release();
+  return copy;
 }
 
 }  // namespace Halvern

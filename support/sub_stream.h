@@ -33,7 +33,7 @@ class HVSubStream final : public HVStream {
   // The inner stream's limit, seen from the window's start.
   int64_t positionLimit() const override;
   // A window on the same inner stream and range that does not own it.
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "hv_substream:"; }
 

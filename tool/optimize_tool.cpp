@@ -208,7 +208,7 @@ HVStatus HVOptimizeApp::applyOptions(HVOX3Optimizer& driver, int64_t inputSize) 
   return HV_STATUS_SUCCESS;
 }
 
-HVStream* HVOptimizeApp::createTempStream(const HVFileSpec& path) {
+std::unique_ptr<HVStream> HVOptimizeApp::createTempStream(const HVFileSpec& path) {
   // Created anew, it would wipe the file it names (checkOptions refuses
   // such names already).
   if (isSameFile(path, inputSpec_) || isSameFile(path, outputSpec_)) return nullptr;
@@ -216,7 +216,7 @@ HVStream* HVOptimizeApp::createTempStream(const HVFileSpec& path) {
   if (stream == nullptr) return nullptr;
   if (stream->initialize(path, "w+b") != HV_STATUS_SUCCESS) return nullptr;
   if (stream->open() != HV_STATUS_SUCCESS) return nullptr;
-  return stream.release();
+  return stream;
 }
 
 void HVOptimizeApp::endConsoleHandling() {
@@ -247,7 +247,7 @@ HVStatus HVOptimizeApp::runWork() {
     // buffers in memory.
     if (tempSpec.set(c.getString("tempFile")) == HV_STATUS_SUCCESS) {
       tempGuard.beforeOpen(tempSpec.path());
-      temp.reset(createTempStream(tempSpec));
+      temp = createTempStream(tempSpec);
       if (temp != nullptr) tempGuard.afterOpen();
     }
     HV_RETURN_IF_ERROR(driver.setTempStream(temp.get()));
@@ -264,8 +264,7 @@ HVStatus HVOptimizeApp::runWork() {
     return status;
   }
   if (temp != nullptr) {
-    HVStream* raw = temp.release();
-    (void)closeAndDeleteStream(raw);  // scratch: the output is complete
+    (void)closeAndDeleteStream(temp);  // scratch: the output is complete
     // A device or a file reached through a link named as the temporary
     // file stays.
     tempGuard.removeIfOwned();

@@ -38,8 +38,8 @@ class HVOptimizeApp : public HVToolAppHelper {
   HV_MUST_USE HVStatus applyOptions(HVOX3Optimizer& driver, int64_t inputSize);
   // A new temporary packet stream, created anew for reading and writing; null
   // when it cannot be made, or when the path names the input or the output
-  // file (which it would destroy). The caller owns it.
-  HVStream* createTempStream(const HVFileSpec& path);
+  // file (which it would destroy).
+  std::unique_ptr<HVStream> createTempStream(const HVFileSpec& path);
 
   const HVFileSpec& inputSpec() const { return inputSpec_; }
   const HVFileSpec& outputSpec() const { return outputSpec_; }

@@ -141,7 +141,7 @@ HV_MUST_USE HVStatus decodeBlocks(HVStream& stream, const HVImageParts& parts,
                       const HVOX3DecodeOptions& options, HVSubbandPlanes& planes) {
   const HVOX3ImageDesc& desc = *parts.desc;
   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-      &desc, *parts.stream, &stream, false, desc.optimizable, true));
+      &desc, *parts.stream, &stream, desc.optimizable, true));
   if (!reader) return HV_STATUS_OX3_FORMAT_ERROR;
   HVOX3PacketStore store(&desc, options.memoryModel);
   HV_RETURN_IF_ERROR(store.fill(*reader));

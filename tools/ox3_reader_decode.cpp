@@ -184,9 +184,9 @@ HVStatus decodeOX3WithReaders(HVStream* stream, const HVOX3ReaderDecodeOptions& 
 HVStatus decodeOX3FileWithReaders(const std::string& path, const HVOX3ReaderDecodeOptions& options,
                                   HVPnmImage& out) {
   out = HVPnmImage();
-  HVStream* stream = openFile64StreamRead(HVFileSpec(path.c_str()));
+  std::unique_ptr<HVStream> stream = openFile64StreamRead(HVFileSpec(path.c_str()));
   if (stream == nullptr) return HV_STATUS_OX3_OPEN_ERROR;
-  const HVStatus status = decodeOX3WithReaders(stream, options, out);
+  const HVStatus status = decodeOX3WithReaders(stream.get(), options, out);
   (void)closeAndDeleteStream(stream);  // read only
   return status;
 }

@@ -277,7 +277,7 @@ class ShortStream final : public HVStream {
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return position_; }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return lastError_; }
   const char* getID() override { return "short:"; }
 

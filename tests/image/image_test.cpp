@@ -40,7 +40,7 @@ class LevelImage : public TestImage {
 };
 
 uint32_t uint32Record(const HVMetadataDatabase& db, int32_t tag) {
-  HVMetadataAccessor access(const_cast<HVMetadataDatabase*>(&db));
+  HVConstMetadataAccessor access(&db);
   uint32_t v = 0xDEADBEEF;
   EXPECT_EQ(access.getUint32(tag, v), HV_STATUS_SUCCESS) << tag;
   return v;

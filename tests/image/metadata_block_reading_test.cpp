@@ -48,7 +48,7 @@ class CountingStream final : public HVStream {
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return canTell_ ? static_cast<int64_t>(pos_) : -1; }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "counting:"; }
 

@@ -52,7 +52,7 @@ class VectorStream final : public HVStream {
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return static_cast<int64_t>(pos_); }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "test:"; }
 

@@ -22,9 +22,9 @@ namespace {
 // A packet owning a copy of the bytes.
 HVOX3Packet ownedPacket(std::vector<uint8_t> bytes, uint16_t key) {
   HVOX3Packet p;
-  uint8_t* data = HVOX3Packet::allocateData(static_cast<uint32_t>(bytes.size()));
-  std::memcpy(data, bytes.data(), bytes.size());
-  p.adoptData(data, static_cast<uint32_t>(bytes.size()));
+  std::unique_ptr<uint8_t[]> data = HVOX3Packet::allocateData(static_cast<uint32_t>(bytes.size()));
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  p.adoptData(std::move(data), static_cast<uint32_t>(bytes.size()));
   p.key = key;
   p.flags = static_cast<uint8_t>(p.flags | HV_OX3_PACKET_KEY_PRESENT);
   return p;

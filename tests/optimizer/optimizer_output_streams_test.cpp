@@ -48,7 +48,7 @@ class ShiftedStream final : public HVStream {
     const int64_t p = memory_.tell();
     return p < 0 ? p : p + shift_;
   }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return memory_.getLastError(); }
   const char* getID() override { return "shifted:"; }
 

@@ -42,11 +42,11 @@ HV_MUST_USE HVStatus rewrite(const std::vector<uint8_t>& input, const Rewrite& h
     if (f == nullptr) return HV_STATUS_FAILURE;
     const bool wrote = std::fwrite(input.data(), 1, input.size(), f) == input.size();
     if (std::fclose(f) != 0 || !wrote) return HV_STATUS_FAILURE;
-    inStream.reset(openFile64StreamRead(HVFileSpec(inPath.c_str())));
-    output.reset(openFile64StreamWrite(HVFileSpec(outPath.c_str())));
+    inStream = openFile64StreamRead(HVFileSpec(inPath.c_str()));
+    output = openFile64StreamWrite(HVFileSpec(outPath.c_str()));
   } else {
     inStream = test::memoryStreamOf(input);
-    output.reset(newMemoryStream());
+    output = newMemoryStream();
   }
   if (!inStream || !output) return HV_STATUS_FAILURE;
   HVOX3FileContainer container(inStream.get(), false);

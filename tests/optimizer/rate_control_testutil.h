@@ -136,10 +136,10 @@ class TestSource final : public HVOX3PacketSource {
       if (owned_) {
         p.flags = flags;
         if (length > 0) {
-          uint8_t* copy = HVOX3Packet::allocateData(length);
-          std::memset(copy, 0, length);
-          std::memcpy(copy, t.bytes.data(), t.bytes.size());
-          p.adoptData(copy, length);
+          std::unique_ptr<uint8_t[]> copy = HVOX3Packet::allocateData(length);
+          std::memset(copy.get(), 0, length);
+          std::memcpy(copy.get(), t.bytes.data(), t.bytes.size());
+          p.adoptData(std::move(copy), length);
         }
       } else {
         std::memset(buffer_.get() + at, 0, length);

@@ -296,9 +296,9 @@ TEST(CodeBlockEncoder, ZeroBlocksAndSkipLeaveEntriesCleared) {
     // Entries loaded before are cleared by the encoder (their owned bytes
     // freed).
     for (uint32_t p : {3u, 9u}) {
-      uint8_t* bytes = HVOX3Packet::allocateData(4);
-      std::memset(bytes, 0xAB, 4);
-      packets.at(1, p).adoptData(bytes, 4);
+      std::unique_ptr<uint8_t[]> bytes = HVOX3Packet::allocateData(4);
+      std::memset(bytes.get(), 0xAB, 4);
+      packets.at(1, p).adoptData(std::move(bytes), 4);
       packets.at(1, p).flags |= HV_OX3_PACKET_KEY_PRESENT;
     }
     Planes in(2, std::vector<int32_t>(64, skip ? 5 : 0));
@@ -440,9 +440,9 @@ EncodeOutcome encodeWith(HVOX3CodeBlockEncoder* reused, const HVOX3BlockGeometry
   EncodeOutcome r;
   r.packets = std::make_unique<BlockPackets>(g.bandCount);
   // An entry loaded before is cleared by either encoder.
-  uint8_t* old = HVOX3Packet::allocateData(3);
-  std::memset(old, 0xCD, 3);
-  r.packets->at(0, 4).adoptData(old, 3);
+  std::unique_ptr<uint8_t[]> old = HVOX3Packet::allocateData(3);
+  std::memset(old.get(), 0xCD, 3);
+  r.packets->at(0, 4).adoptData(std::move(old), 3);
   // Placed blocks lie at (3, 2) of planes 7 words wider than the block.
   const uint32_t stride = mode == EncodeMode::kPlaced ? g.blockWidth + 7u : g.blockWidth;
   const uint32_t x0 = mode == EncodeMode::kPlaced ? 3 : 0;

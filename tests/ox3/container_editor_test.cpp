@@ -237,8 +237,8 @@ TEST(ContainerEditor, PayloadWritersPrefixTheLength) {
   EXPECT_EQ(test::contentsOf(*s), Bytes({0, 0, 0, 5, 1, 2, 3, 4, 5}));
 
   UpperTransform upper;
-  HVOX3TransformPayloadWriter transform(kMeta7, &upper,
-                                        memoryStreamWith(test::bytesOf("ab")).release());
+  HVOX3TransformPayloadWriter transform(
+      kMeta7, &upper, std::unique_ptr<HVStream>(memoryStreamWith(test::bytesOf("ab")).release()));
   for (int pass = 0; pass < 2; ++pass) {
     auto out = memoryStreamWith({});
     ASSERT_EQ(transform.write(*out), HV_STATUS_SUCCESS);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "support/stream.h"
@@ -49,7 +50,9 @@ class HVDescTestStream final : public HVStream {
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return static_cast<int64_t>(pos_); }
-  HVStream* duplicate() override { return new HVDescTestStream(bytes_, limit_); }
+  std::unique_ptr<HVStream> duplicate() override {
+    return std::make_unique<HVDescTestStream>(bytes_, limit_);
+  }
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "test_vector:"; }
 

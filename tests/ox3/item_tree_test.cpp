@@ -297,12 +297,15 @@ TEST(ItemTree, ItemLimitRefusesLongerChains) {
 
 TEST(TreeNode, LinksAndVisits) {
   HVOX3TreeNode root;
-  auto* a = new HVOX3TreeNode;
-  auto* b = new HVOX3TreeNode;
-  auto* c = new HVOX3TreeNode;
-  root.addChild(a);
-  root.addChild(b);
-  a->addChild(c);
+  auto ownedA = std::make_unique<HVOX3TreeNode>();
+  auto ownedB = std::make_unique<HVOX3TreeNode>();
+  auto ownedC = std::make_unique<HVOX3TreeNode>();
+  HVOX3TreeNode* a = ownedA.get();
+  HVOX3TreeNode* b = ownedB.get();
+  HVOX3TreeNode* c = ownedC.get();
+  root.addChild(std::move(ownedA));
+  root.addChild(std::move(ownedB));
+  a->addChild(std::move(ownedC));
   std::vector<HVOX3TreeNode*> seen;
   EXPECT_EQ(root.visit([&](HVOX3TreeNode& n) {
     seen.push_back(&n);
@@ -314,12 +317,22 @@ TEST(TreeNode, LinksAndVisits) {
     return &n == c ? HV_STATUS_FAILURE : HV_STATUS_SUCCESS;
   }),
             HV_STATUS_FAILURE);
-  EXPECT_TRUE(root.unlinkFromSubtree(c));
+  std::unique_ptr<HVOX3TreeNode> taken = root.takeFromSubtree(c);
+  EXPECT_EQ(taken.get(), c);
   EXPECT_EQ(c->parent(), nullptr);
-  EXPECT_FALSE(root.unlinkFromSubtree(c));
-  delete c;
-  delete b;  // unlinks itself from root
+  EXPECT_EQ(a->childCount(), 0u);
+  EXPECT_EQ(root.takeFromSubtree(c), nullptr);
+  taken.reset();
+  EXPECT_EQ(root.takeFromSubtree(b).get(), b);  // handed over, deleted here
   EXPECT_EQ(root.childCount(), 1u);
+  // A borrowed child that is deleted first unlinks itself.
+  auto lent = std::make_unique<HVOX3TreeNode>();
+  root.addBorrowedChild(lent.get());
+  EXPECT_EQ(lent->parent(), &root);
+  EXPECT_EQ(root.children(), (std::vector<HVOX3TreeNode*>{a, lent.get()}));
+  EXPECT_EQ(root.takeFromSubtree(lent.get()), nullptr);  // not root's to hand over
+  lent.reset();
+  EXPECT_EQ(root.children(), (std::vector<HVOX3TreeNode*>{a}));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ inline Bytes packetHead(uint8_t order, uint8_t layout, uint64_t count, const Byt
 // Closes and deletes a stream made by the library's functions.
 struct StreamDeleter {
   void operator()(HVStream* s) const {
-    HVStream* p = s;
+    std::unique_ptr<HVStream> p(s);
     (void)closeAndDeleteStream(p);  // deleter
   }
 };
@@ -95,7 +95,7 @@ using StreamPtr = std::unique_ptr<HVStream, StreamDeleter>;
 
 // An open memory stream holding the bytes, positioned at 0.
 inline StreamPtr memoryStreamWith(const Bytes& bytes) {
-  StreamPtr s(newMemoryStream());
+  StreamPtr s(newMemoryStream().release());
   if (!bytes.empty()) s->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
   (void)s->seek(0, HV_SEEK_BEGIN);  // memory
   return s;

@@ -39,7 +39,7 @@ class CountingStream final : public HVStream {
   }
   HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override { return inner_.seek(offset, origin); }
   int64_t tell() override { return inner_.tell(); }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return inner_.getLastError(); }
   const char* getID() override { return "counting"; }
 

@@ -35,7 +35,7 @@ HV_MUST_USE HVStatus fillFrom(const HVOX3ImageDesc& desc, const Bytes& payload, 
                   std::unique_ptr<HVOX3PacketReader>* keep = nullptr,
                   std::unique_ptr<HVOX3PacketStore>* keepStore = nullptr) {
   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-      &desc, info, memoryStreamWith(payload).release(), true, optimizable, false));
+      &desc, info, memoryStreamWith(payload), optimizable, false));
   if (reader == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   auto store = std::make_unique<HVOX3PacketStore>(&desc, model);
   const HVStatus st = store->fill(*reader);
@@ -143,9 +143,7 @@ TEST(PacketReader, UnknownLayoutHasNoReader) {
     info.packetOrder = 1;
     info.packetLayout = layout;
     info.dataPosition = 10;
-    EXPECT_EQ(newPacketReader(desc.get(), info, memoryStreamWith({1, 2}).release(), true, true,
-                              false),
-              nullptr);
+    EXPECT_EQ(newPacketReader(desc.get(), info, memoryStreamWith({1, 2}), true, false), nullptr);
   }
 }
 
@@ -301,7 +299,7 @@ class CountingStream : public HVStream {
   uint32_t write(const void* b, uint32_t n) override { return inner_->write(b, n); }
   HV_MUST_USE HVStatus seek(int64_t o, HVSeekDir d) override { return inner_->seek(o, d); }
   int64_t tell() override { return inner_->tell(); }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return inner_->getLastError(); }
   const char* getID() override { return "counting:"; }
   uint64_t reads = 0;
@@ -320,9 +318,10 @@ TEST(PacketReader, ReadsAheadInsteadOfReadingPerPacket) {
     auto out = newTestMemoryStream();
     ASSERT_EQ(writeSlotTable(*desc, table, 1, layout, out.get(), nullptr, rng), HV_STATUS_SUCCESS);
     const Bytes bytes = streamBytes(*out);
-    auto* counting = new CountingStream(memoryStreamWith(bytes));
+    auto owned = std::make_unique<CountingStream>(memoryStreamWith(bytes));
+    CountingStream* counting = owned.get();
     std::unique_ptr<HVOX3PacketReader> reader(
-        newPacketReader(desc.get(), infoOf(bytes), counting, true, true, true));
+        newPacketReader(desc.get(), infoOf(bytes), std::move(owned), true, true));
     HVOX3PacketStore store(desc.get(), HV_OX3_PACKET_MEMORY_FULL);
     ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
     const uint64_t indexReads = counting->reads;
@@ -353,8 +352,7 @@ TEST(PacketReader, DetachedPacketsOwnTheirBytes) {
   ASSERT_EQ(writeSlotTable(*desc, table, 5, 2, out.get(), nullptr, rng), HV_STATUS_SUCCESS);
   const Bytes bytes = streamBytes(*out);
   std::unique_ptr<HVOX3PacketReader> reader(
-      newPacketReader(desc.get(), infoOf(bytes), memoryStreamWith(bytes).release(), true, false,
-                      true));
+      newPacketReader(desc.get(), infoOf(bytes), memoryStreamWith(bytes), false, true));
   HVOX3PacketStore store(desc.get(), HV_OX3_PACKET_MEMORY_OLD);
   ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
   reader->setDetachedPackets(true);
@@ -389,7 +387,7 @@ std::vector<uint64_t> readingOf(const HVOX3ImageDesc& desc, const Bytes& payload
                                 const std::vector<std::pair<uint8_t, uint32_t>>& blocks) {
   std::vector<uint64_t> out;
   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-      &desc, infoOf(payload), memoryStreamWith(payload).release(), true, desc.optimizable, true));
+      &desc, infoOf(payload), memoryStreamWith(payload), desc.optimizable, true));
   if (reader == nullptr) return {~uint64_t{0}};
   reader->setScalarOnly(scalar);
   HVOX3PacketStore store(&desc, model);

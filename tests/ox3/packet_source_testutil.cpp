@@ -87,7 +87,7 @@ HVStatus indexStream(const HVOX3ImageDesc* desc, const std::vector<uint8_t>& byt
                      std::unique_ptr<HVOX3PacketStore>& store) {
   const HVOX3PacketStreamInfo info = packetInfoFor(bytes, 0, static_cast<int64_t>(bytes.size()));
   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-      desc, info, memoryStreamWith(bytes).release(), true, desc->optimizable, false));
+      desc, info, memoryStreamWith(bytes), desc->optimizable, false));
   if (reader == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   store = std::make_unique<HVOX3PacketStore>(desc, model);
   return store->fill(*reader);
@@ -95,7 +95,7 @@ HVStatus indexStream(const HVOX3ImageDesc* desc, const std::vector<uint8_t>& byt
 
 std::unique_ptr<HVOX3PacketReader> HVTestStoredImage::newReader() const {
   return std::unique_ptr<HVOX3PacketReader>(newPacketReader(
-      desc.get(), info, memoryStreamWith(bytes).release(), true, desc->optimizable, false));
+      desc.get(), info, memoryStreamWith(bytes), desc->optimizable, false));
 }
 
 std::unique_ptr<HVOX3ReaderPacketSource> HVTestStoredImage::newSource() const {

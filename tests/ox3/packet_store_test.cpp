@@ -152,8 +152,7 @@ TEST(PacketStore, RoundTripsRandomSlotTables) {
                   SCOPED_TRACE(testing::Message() << "model " << model << " fetch "
                                                   << static_cast<int>(how));
                   std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-                      desc.get(), info, memoryStreamWith(bytes).release(), true, optimizable,
-                      false));
+                      desc.get(), info, memoryStreamWith(bytes), optimizable, false));
                   ASSERT_NE(reader, nullptr);
                   HVOX3PacketStore store(desc.get(), model);
                   ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
@@ -211,7 +210,7 @@ struct SmallStream {
   }
   std::unique_ptr<HVOX3PacketReader> reader() const {
     return std::unique_ptr<HVOX3PacketReader>(newPacketReader(
-        desc.get(), info, memoryStreamWith(bytes).release(), true, true, false));
+        desc.get(), info, memoryStreamWith(bytes), true, false));
   }
 };
 
@@ -306,8 +305,7 @@ TEST(PacketStore, FetchOfBlockWithoutPacketsClearsTheArray) {
   ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
   ASSERT_EQ(reader->begin(), HV_STATUS_SUCCESS);
   std::vector<HVOX3Packet> packets(store.slotsPerBlock());
-  uint8_t* owned = HVOX3Packet::allocateData(4);
-  packets[5].adoptData(owned, 4);
+  packets[5].adoptData(HVOX3Packet::allocateData(4), 4);
   packets[6].flags = HV_OX3_PACKET_LOADED | HV_OX3_PACKET_KEY_PRESENT;
   bool found = true;
   ASSERT_EQ(store.fetch(HVOX3PacketSlot{1, 0xFFFF, 1, 255}, *reader, found, packets.data()),
@@ -335,7 +333,7 @@ TEST(PacketStore, MemoryGrowsWithBlocksNotWithPacketData) {
     for (uint32_t b = 0; b < desc->blockCount(s); ++b) blocksWithPackets += table.blockHasPackets(s, b);
   }
   std::unique_ptr<HVOX3PacketReader> reader(
-      newPacketReader(desc.get(), info, memoryStreamWith(bytes).release(), true, false, false));
+      newPacketReader(desc.get(), info, memoryStreamWith(bytes), false, false));
   HVOX3PacketStore full(desc.get(), HV_OX3_PACKET_MEMORY_FULL);
   ASSERT_EQ(full.fill(*reader), HV_STATUS_SUCCESS);
   ASSERT_EQ(reader->begin(), HV_STATUS_SUCCESS);
@@ -371,7 +369,7 @@ TEST(PacketStore, TablesGrowWithNotedBlocksNotWithTheDescription) {
   for (uint32_t model : {HV_OX3_PACKET_MEMORY_OLD, HV_OX3_PACKET_MEMORY_FULL}) {
     SCOPED_TRACE(model);
     std::unique_ptr<HVOX3PacketReader> reader(newPacketReader(
-        desc.get(), info, memoryStreamWith(payload).release(), true, false, true));
+        desc.get(), info, memoryStreamWith(payload), false, true));
     HVOX3PacketStore store(desc.get(), model);
     ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
     auto* cache = static_cast<HVOX3IndexedPacketCache*>(store.cache());
@@ -449,7 +447,7 @@ TEST(PacketStore, TwoImagesThroughOneTemporaryFile) {
     const std::vector<uint8_t> bytes = streamBytes(*out);
     const HVOX3PacketStreamInfo info = packetInfoFor(bytes, 0, int64_t(bytes.size()));
     std::unique_ptr<HVOX3PacketReader> reader(
-        newPacketReader(desc.get(), info, memoryStreamWith(bytes).release(), true, true, false));
+        newPacketReader(desc.get(), info, memoryStreamWith(bytes), true, false));
     HVOX3PacketStore store(desc.get(), HV_OX3_PACKET_MEMORY_FULL);
     ASSERT_EQ(store.fill(*reader), HV_STATUS_SUCCESS);
     ASSERT_EQ(reader->begin(), HV_STATUS_SUCCESS);

@@ -59,8 +59,8 @@ HVStatus HVFakeStream::seek(int64_t offset, HVSeekDir origin) {
 
 int64_t HVFakeStream::tell() { return tellFails ? -1 : static_cast<int64_t>(pos_); }
 
-HVStream* HVFakeStream::duplicate() {
-  auto* copy = new HVFakeStream(bytes);
+std::unique_ptr<HVStream> HVFakeStream::duplicate() {
+  auto copy = std::make_unique<HVFakeStream>(bytes);
   copy->readFailsAt = readFailsAt;
   copy->writeFailsAt = writeFailsAt;
   copy->lastError = lastError;

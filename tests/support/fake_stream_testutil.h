@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "support/status.h"
@@ -24,7 +25,7 @@ class HVFakeStream : public HVStream {
   uint32_t write(const void* buffer, uint32_t count) override;
   HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override;
   int64_t tell() override;
-  HVStream* duplicate() override;
+  std::unique_ptr<HVStream> duplicate() override;
   HV_MUST_USE HVStatus getLastError() override { return lastError; }
   const char* getID() override { return "fake:"; }
 

@@ -265,7 +265,7 @@ TEST_P(StreamKinds, SizeAndDuplicateKeepThePosition) {
   ASSERT_EQ(s->read(buf, 123), 123u);
   EXPECT_EQ(streamSize(s.get()), 1000);
   EXPECT_EQ(s->tell(), 123);
-  HVStream* copy = duplicateAtSamePosition(s.get());
+  std::unique_ptr<HVStream> copy = duplicateAtSamePosition(s.get());
   ASSERT_NE(copy, nullptr);
   EXPECT_TRUE(copy->isOpen());
   EXPECT_EQ(copy->tell(), 123);
@@ -293,7 +293,7 @@ TEST_P(StreamKinds, CloseAndOpenAgain) {
   EXPECT_EQ(streamSize(s.get()), -1);
   EXPECT_EQ(s->close(), HV_STATUS_SUCCESS);
   // A closed stream duplicates into a closed stream.
-  std::unique_ptr<HVStream> copy(duplicateAtSamePosition(s.get()));
+  std::unique_ptr<HVStream> copy = duplicateAtSamePosition(s.get());
   ASSERT_NE(copy, nullptr);
   EXPECT_FALSE(copy->isOpen());
   copy.reset();
@@ -420,15 +420,15 @@ TEST(CopyStream, TargetOutOfMemoryIsReported) {
 }
 
 TEST(StreamFunctions, NullsAndMemoryStreams) {
-  HVStream* none = nullptr;
+  std::unique_ptr<HVStream> none;
   EXPECT_EQ(closeAndDeleteStream(none), HV_STATUS_SUCCESS);
   EXPECT_EQ(streamSize(nullptr), -1);
   EXPECT_EQ(duplicateAtSamePosition(nullptr), nullptr);
-  HVStream* mem = newMemoryStream();
+  std::unique_ptr<HVStream> mem = newMemoryStream();
   ASSERT_NE(mem, nullptr);
   EXPECT_TRUE(mem->isOpen());
-  EXPECT_EQ(static_cast<HVDynamicMemStream*>(mem)->capacity(), 4096u);
-  EXPECT_EQ(streamSize(mem), 0);
+  EXPECT_EQ(static_cast<HVDynamicMemStream*>(mem.get())->capacity(), 4096u);
+  EXPECT_EQ(streamSize(mem.get()), 0);
   EXPECT_EQ(closeAndDeleteStream(mem), HV_STATUS_SUCCESS);
   EXPECT_EQ(mem, nullptr);
 }
@@ -575,9 +575,9 @@ TEST(FileStreams, SparseFileAbove4GiB) {
     EXPECT_EQ(w.close(), HV_STATUS_SUCCESS);
   }
   HVFileSpec spec(path.c_str());
-  HVStream* r = openFile64StreamRead(spec);
+  std::unique_ptr<HVStream> r = openFile64StreamRead(spec);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(streamSize(r), far + 8);
+  EXPECT_EQ(streamSize(r.get()), far + 8);
   EXPECT_EQ(r->tell(), 0);
   ASSERT_EQ(r->seek(-8, HV_SEEK_END), HV_STATUS_SUCCESS);
   EXPECT_EQ(r->tell(), far);
@@ -590,13 +590,13 @@ TEST(FileStreams, SparseFileAbove4GiB) {
   EXPECT_EQ(got[3], 0);
   EXPECT_EQ(got[4], 1);
   EXPECT_EQ(r->tell(), far + 2);
-  HVStream* copy = duplicateAtSamePosition(r);
+  std::unique_ptr<HVStream> copy = duplicateAtSamePosition(r.get());
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->tell(), far + 2);
   EXPECT_EQ(closeAndDeleteStream(copy), HV_STATUS_SUCCESS);
   {
     HVSubStream window;
-    ASSERT_EQ(window.initialize(r, far + 4, far + 8, false), HV_STATUS_SUCCESS);
+    ASSERT_EQ(window.initialize(r.get(), far + 4, far + 8, false), HV_STATUS_SUCCESS);
     ASSERT_EQ(window.open(), HV_STATUS_SUCCESS);
     EXPECT_EQ(streamSize(&window), 4);
     auto target = memoryTarget();
@@ -606,11 +606,11 @@ TEST(FileStreams, SparseFileAbove4GiB) {
   }
   EXPECT_EQ(closeAndDeleteStream(r), HV_STATUS_SUCCESS);
 
-  HVStream* small = openFileStreamRead(spec);
+  std::unique_ptr<HVStream> small = openFileStreamRead(spec);
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(small->seek(0, HV_SEEK_END), HV_STATUS_FAILURE);
   EXPECT_EQ(small->tell(), 0);
-  EXPECT_EQ(streamSize(small), -1);
+  EXPECT_EQ(streamSize(small.get()), -1);
   EXPECT_EQ(closeAndDeleteStream(small), HV_STATUS_SUCCESS);
 }
 

@@ -292,10 +292,10 @@ TEST_F(TiledReaderTest, ReadsAFileThatIsClosedBetweenUses) {
   ASSERT_EQ(encodeOX3File(image, tiledOptions(32, 32, 16), path), HV_STATUS_SUCCESS);
   {
     HVFileSpec spec(path.c_str());
-    HVStream* stream = openFile64StreamRead(spec);
+    std::unique_ptr<HVStream> stream = openFile64StreamRead(spec);
     ASSERT_NE(stream, nullptr);
     {
-      HVOX3FileContainer container(stream, false);
+      HVOX3FileContainer container(stream.get(), false);
       ASSERT_EQ(container.initialize(), HV_STATUS_SUCCESS);
       HVOvrinTiledImageReader reader(&container, nullptr, 0, nullptr, kModelByEstimate,
                                      kStreamUsage);

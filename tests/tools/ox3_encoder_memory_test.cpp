@@ -82,7 +82,7 @@ class DiscardingStream final : public HVStream {
     return HV_STATUS_SUCCESS;
   }
   int64_t tell() override { return pos_; }
-  HVStream* duplicate() override { return nullptr; }
+  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
   HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
   const char* getID() override { return "discard:"; }
   int64_t size() const { return size_; }
