@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "optimizer/block_feeder.h"
+#include "optimizer/kept_record_links.h"
 #include "optimizer/rate_controller.h"
 
 namespace Halvern {
@@ -146,6 +147,40 @@ class HVSinglePassRateController : public HVRateController {
   HVStatus allocate();
   template <typename Link>
   HVStatus allocateWith();
+  // What selection has left of the budget, and the distortion it took away.
+  struct Spending {
+    int64_t remaining = 0;
+    double kept = 0.0;
+  };
+  // Opens a record's candidate: its end stays in the record, the heap ranks it.
+  void open(uint64_t record, const HVTruncationCandidate& c) {
+    heapPush(HeapEntry{-c.slope, record});
+  }
+  // The first candidate of every record with keyed passes, within `budget`.
+  void openFirstCandidates(int64_t budget);
+  // The first keyed pass of record x (0 for the image end n, the pass count
+  // for a record without keyed passes), and the last kept pass of x (the
+  // last pass for the image start -1).
+  int64_t firstKeyedOf(int64_t x) const;
+  int64_t keptEndOf(int64_t x) const;
+  // The exact change of the stream's size when candidate c of record s is
+  // kept: its bytes, the runs before and after it, less the run it splits.
+  // p and q receive the nearest records below and above s that keep passes.
+  template <typename Link>
+  int64_t keepCost(const HVKeptRecordLinks<Link>& links, const HVTruncationCandidate& c,
+                   int64_t s, int64_t& p, int64_t& q) const;
+  template <typename Link>
+  void accept(HVKeptRecordLinks<Link>& links, const HVTruncationCandidate& c, int64_t s,
+              int64_t p, int64_t q, int64_t cost, Spending& spending);
+  // Takes the steepest open candidate while the heap has one: keeps it when
+  // it fits and opens the record's next, else opens a smaller one. True
+  // when the distortion ratio or the slope floor stopped it.
+  template <typename Link>
+  bool selectFromHeap(HVKeptRecordLinks<Link>& links, Spending& spending, int64_t slack);
+  // One sweep over all records for candidates that fit now; true when it
+  // kept one.
+  template <typename Link>
+  bool sweepTurnedDown(HVKeptRecordLinks<Link>& links, Spending& spending, int64_t slack);
   HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
