@@ -442,6 +442,21 @@ HVStatus HVOX3SimplePacketReader::readBlockPackets(const HVOX3PacketIndexEntry& 
 HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t position,
                                                int64_t& headerEnd) {
   headerEnd = 0;
+  IndexScan scan;
+  HV_RETURN_IF_ERROR(locateHeaderBlock(position, scan));
+  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  while (!walk_.atEnd()) {
+    HV_RETURN_IF_ERROR(indexHeldCodes(store, scan));
+    if (walk_.atEnd()) break;
+    HV_RETURN_IF_ERROR(indexNextCode(store, scan));
+  }
+  if (scan.counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
+  headerEnd = scan.code;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::locateHeaderBlock(int64_t position, IndexScan& scan) {
+  scan = IndexScan{};
   if (position < 0 || position > limit_) return HV_STATUS_OX3_READ_ERROR;
   const unsigned fieldBytes = info_.flagB == 1 ? 8 : 4;
   const uint8_t* field = nullptr;
@@ -456,143 +471,141 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
     offset -= static_cast<uint64_t>(info_.keyLength);
   }
   // The header block lies between the bodies and the payload's end.
-  int64_t body = position + fieldBytes;
+  const int64_t body = position + fieldBytes;
   const uint64_t base = static_cast<uint64_t>(position) - 10;
   if (position < 10 || offset > static_cast<uint64_t>(limit_) - base) {
     return HV_STATUS_OX3_READ_ERROR;
   }
   const int64_t headerStart = static_cast<int64_t>(base + offset);
   if (headerStart < body) return HV_STATUS_OX3_READ_ERROR;
+  scan = IndexScan{headerStart, body, 0, headerStart};
+  return HV_STATUS_SUCCESS;
+}
 
-  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
-  int64_t p = headerStart;
-  uint64_t counted = 0;
-  HVOX3HeaderCode code;
-  while (!walk_.atEnd()) {
-    // The codes held in the window, as long as they are short and sound;
-    // anything else falls to the code-by-code path below.
-    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
-    if (held >= 2) {
-      const uint8_t* const q0 = headerWindow_.at(p);
-      const uint8_t* q = q0;
-      const uint8_t* const qEnd = q0 + held - 1;
-      const uint8_t* const qAll = q0 + held;
-      // Loop state in locals, so that nothing is reloaded per code.
-      const uint64_t total = totalSlots_;
-      const uint64_t extra = extra_;
-      const uint64_t perBlock = walk_.slotsPerBlock();
-      uint64_t inBlock = walk_.inBlock();
-      bool fresh = walk_.freshBlock();
-      uint64_t done = counted;
-      int64_t bodyAt = body;
-      // Short codes hold at most 4095: the sums cannot overflow within the
-      // window, so the checks on them are made once behind the loop. The
-      // inner loop makes no call; the first packet of a block and the step
-      // into the next block are handled outside it.
-      uint32_t zeroRun = 0;
-      bool longCode = false;
-      while (q < qEnd && !longCode) {
-        bool note = false;
-        bool crossed = false;
-        if (!fresh) {
-          // Whole words of short codes while the block goes on past them:
-          // their lengths and counts are summed without a step per code.
-          uint32_t carry = 0;
-          while (qAll - q >= 33) {
-            const HVOX3CodeBatch b = classifyCodeBatch(q, carry);
-            const uint64_t slots = b.packetCount + b.runSlots;
-            if (!b.sound || inBlock + slots >= perBlock) break;
-            bodyAt += static_cast<int64_t>(b.packetBytes + extra * b.packetCount);
-            done += slots;
-            inBlock += slots;
-            q += 32;
-            carry = b.carryOut;
-          }
-          // Near the block's end, a word at a time.
-          while (qAll - q >= 9) {
-            const HVOX3CodeWord w = classifyCodeWord(q, carry);
-            const uint64_t slots = w.packetCount + w.runSlots;
-            if (!w.sound || inBlock + slots >= perBlock) break;
-            bodyAt += static_cast<int64_t>(w.packetBytes + extra * w.packetCount);
-            done += slots;
-            inBlock += slots;
-            q += 8;
-            carry = w.carryOut;
-          }
-          // The second byte of a code counted in the last word.
-          q += carry;
-        }
-        while (q < qEnd) {
-          const uint32_t b0 = q[0];
-          const uint32_t b1 = q[1];
-          const uint32_t more = (b0 >> 5) & 1;
-          if ((more & (b1 >> 7)) != 0) {
-            longCode = true;
-            break;
-          }
-          const uint64_t value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
-          const uint32_t isPacket = b0 >> 7;
-          if ((isPacket != 0) & fresh) {
-            note = true;
-            break;
-          }
-          zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
-          const uint64_t steps = isPacket ? 1 : value;
-          bodyAt += static_cast<int64_t>((value + extra) & (0 - uint64_t{isPacket}));
-          done += steps;
-          q += 1 + more;
-          inBlock += steps;
-          if (inBlock >= perBlock) {
-            crossed = true;
-            break;
-          }
-        }
-        if (note) {
-          walk_.setInBlock(inBlock, false);
-          const int64_t at = p + (q - q0);
-          HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{bodyAt, at}));
-          fresh = false;
-          continue;
-        }
-        if (crossed) {
-          walk_.setInBlock(inBlock, fresh);
-          walk_.cross();
-          inBlock = walk_.inBlock();
-          fresh = true;
-          if (walk_.atEnd()) break;
-        }
+HVStatus HVOX3BufferedPacketReader::indexHeldCodes(HVOX3PacketStore& store, IndexScan& scan) {
+  const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(scan.code) : 0;
+  if (held < 2) return HV_STATUS_SUCCESS;
+  const uint8_t* const q0 = headerWindow_.at(scan.code);
+  const uint8_t* q = q0;
+  const uint8_t* const qEnd = q0 + held - 1;
+  const uint8_t* const qAll = q0 + held;
+  // Loop state in locals, so that nothing is reloaded per code.
+  const uint64_t total = totalSlots_;
+  const uint64_t extra = extra_;
+  const uint64_t perBlock = walk_.slotsPerBlock();
+  uint64_t inBlock = walk_.inBlock();
+  bool fresh = walk_.freshBlock();
+  uint64_t done = scan.counted;
+  int64_t bodyAt = scan.body;
+  // Short codes hold at most 4095: the sums cannot overflow within the
+  // window, so the checks on them are made once behind the loop. The
+  // inner loop makes no call; the first packet of a block and the step
+  // into the next block are handled outside it.
+  uint32_t zeroRun = 0;
+  bool longCode = false;
+  while (q < qEnd && !longCode) {
+    bool note = false;
+    bool crossed = false;
+    if (!fresh) {
+      // Whole words of short codes while the block goes on past them:
+      // their lengths and counts are summed without a step per code.
+      uint32_t carry = 0;
+      while (qAll - q >= 33) {
+        const HVOX3CodeBatch b = classifyCodeBatch(q, carry);
+        const uint64_t slots = b.packetCount + b.runSlots;
+        if (!b.sound || inBlock + slots >= perBlock) break;
+        bodyAt += static_cast<int64_t>(b.packetBytes + extra * b.packetCount);
+        done += slots;
+        inBlock += slots;
+        q += 32;
+        carry = b.carryOut;
       }
+      // Near the block's end, a word at a time.
+      while (qAll - q >= 9) {
+        const HVOX3CodeWord w = classifyCodeWord(q, carry);
+        const uint64_t slots = w.packetCount + w.runSlots;
+        if (!w.sound || inBlock + slots >= perBlock) break;
+        bodyAt += static_cast<int64_t>(w.packetBytes + extra * w.packetCount);
+        done += slots;
+        inBlock += slots;
+        q += 8;
+        carry = w.carryOut;
+      }
+      // The second byte of a code counted in the last word.
+      q += carry;
+    }
+    while (q < qEnd) {
+      const uint32_t b0 = q[0];
+      const uint32_t b1 = q[1];
+      const uint32_t more = (b0 >> 5) & 1;
+      if ((more & (b1 >> 7)) != 0) {
+        longCode = true;
+        break;
+      }
+      const uint64_t value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
+      const uint32_t isPacket = b0 >> 7;
+      if ((isPacket != 0) & fresh) {
+        note = true;
+        break;
+      }
+      zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+      const uint64_t steps = isPacket ? 1 : value;
+      bodyAt += static_cast<int64_t>((value + extra) & (0 - uint64_t{isPacket}));
+      done += steps;
+      q += 1 + more;
+      inBlock += steps;
+      if (inBlock >= perBlock) {
+        crossed = true;
+        break;
+      }
+    }
+    if (note) {
+      walk_.setInBlock(inBlock, false);
+      const int64_t at = scan.code + (q - q0);
+      HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{bodyAt, at}));
+      fresh = false;
+      continue;
+    }
+    if (crossed) {
       walk_.setInBlock(inBlock, fresh);
-      // A run of 0, bodies reaching into the header block, or more slots
-      // than the image has.
-      if (zeroRun != 0 || bodyAt > headerStart || done > total) return HV_STATUS_OX3_READ_ERROR;
-      counted = done;
-      body = bodyAt;
-      p += q - q0;
+      walk_.cross();
+      inBlock = walk_.inBlock();
+      fresh = true;
       if (walk_.atEnd()) break;
     }
-    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kIndexAhead, kIndexAhead, code));
-    if (code.packet) {
-      if (code.value > kMaxPacketLength ||
-          code.value + extra_ > static_cast<uint64_t>(headerStart - body)) {
-        return HV_STATUS_OX3_READ_ERROR;
-      }
-      if (walk_.freshBlock()) {
-        HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{body, p}));
-        walk_.takeFresh();
-      }
-      body += static_cast<int64_t>(code.value + extra_);
-      ++counted;
-      walk_.stepPacket();
-    } else {
-      if (code.value > totalSlots_ - counted) return HV_STATUS_OX3_READ_ERROR;
-      counted += code.value;
-      walk_.skip(code.value);
-    }
-    p += code.bytes;
   }
-  if (counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
-  headerEnd = p;
+  walk_.setInBlock(inBlock, fresh);
+  // A run of 0, bodies reaching into the header block, or more slots
+  // than the image has.
+  if (zeroRun != 0 || bodyAt > scan.headerStart || done > total) return HV_STATUS_OX3_READ_ERROR;
+  scan.counted = done;
+  scan.body = bodyAt;
+  scan.code += q - q0;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::indexNextCode(HVOX3PacketStore& store, IndexScan& scan) {
+  HVOX3HeaderCode code;
+  HV_RETURN_IF_ERROR(readCode(headerWindow_, scan.code, kIndexAhead, kIndexAhead, code));
+  if (code.packet) {
+    if (code.value > kMaxPacketLength ||
+        code.value + extra_ > static_cast<uint64_t>(scan.headerStart - scan.body)) {
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    if (walk_.freshBlock()) {
+      HV_RETURN_IF_ERROR(
+          store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{scan.body, scan.code}));
+      walk_.takeFresh();
+    }
+    scan.body += static_cast<int64_t>(code.value + extra_);
+    ++scan.counted;
+    walk_.stepPacket();
+  } else {
+    if (code.value > totalSlots_ - scan.counted) return HV_STATUS_OX3_READ_ERROR;
+    scan.counted += code.value;
+    walk_.skip(code.value);
+  }
+  scan.code += code.bytes;
   return HV_STATUS_SUCCESS;
 }
 

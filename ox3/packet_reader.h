@@ -313,6 +313,23 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
   // Indexes one stream in the layout-2 form whose L field lies at
   // `position`; headerEnd is where its header codes end.
   HVStatus indexGroup(HVOX3PacketStore& store, int64_t position, int64_t& headerEnd);
+  // Where the index scan of one group stands: its next header code and next
+  // body, the slots it has counted, and where the header block starts (the
+  // bodies end before it).
+  struct IndexScan {
+    int64_t code = 0;
+    int64_t body = 0;
+    uint64_t counted = 0;
+    int64_t headerStart = 0;
+  };
+  // Reads the group's L field at `position`: the scan starts at the header
+  // block's first code and the first body.
+  HVStatus locateHeaderBlock(int64_t position, IndexScan& scan);
+  // The codes held in the header window, as long as they are short and
+  // sound; anything else is left to indexNextCode.
+  HVStatus indexHeldCodes(HVOX3PacketStore& store, IndexScan& scan);
+  // One code, read through the window whatever its form.
+  HVStatus indexNextCode(HVOX3PacketStore& store, IndexScan& scan);
   // The common case of readBlockPackets: the block's codes are short and
   // held in the header window, its bodies in the body window; the packets
   // are written as their codes are decoded. False when the block is not such
