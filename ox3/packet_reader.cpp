@@ -11,6 +11,7 @@
 #include "ox3/packet_code_word.h"
 #include "ox3/packet_store.h"
 #include "support/byte_io.h"
+#include "support/file_stream.h"
 
 namespace Halvern {
 
@@ -26,6 +27,10 @@ constexpr uint32_t kJumpBodyAhead = 0;
 constexpr uint32_t kWalkAhead = 4 * 1024;
 
 constexpr uint64_t kMaxPacketLength = 0xFFFFFFFFu;
+
+// Kept bodies that lie closer than this are read in one piece: copying the
+// gap costs less than another system call.
+constexpr uint64_t kKeptGap = 4 * 1024;
 
 // A long header code of one or two bytes, decoded without branching on its
 // kind (packets and runs alternate at random in a stream, and so would the
@@ -235,7 +240,8 @@ bool HVOX3PacketReader::sizesUsable() const {
 
 size_t HVOX3PacketReader::bytesHeld() const {
   return headerWindow_.capacity() + bodyWindow_.capacity() +
-         found_.capacity() * sizeof(FoundPacket);
+         found_.capacity() * sizeof(FoundPacket) + keptBytes_.capacity() +
+         keptRanges_.capacity() * sizeof(BodyRange);
 }
 
 HVStatus HVOX3PacketReader::ensureLimit() {
@@ -246,6 +252,7 @@ HVStatus HVOX3PacketReader::ensureLimit() {
   if (info_.dataEnd > 0 && (limit < 0 || info_.dataEnd < limit)) limit = info_.dataEnd;
   if (limit < 0) return HV_STATUS_OX3_READ_ERROR;
   limit_ = limit;
+  file_ = dynamic_cast<HVFile64Stream*>(stream_);
   headerWindow_.bind(stream_, limit_);
   bodyWindow_.bind(stream_, limit_);
   try {
@@ -294,6 +301,25 @@ HVStatus HVOX3PacketReader::firstSlotIndex(const HVOX3PacketSlot& first, uint32_
     return HV_STATUS_OX3_BAD_ARGUMENT;
   }
   index = uint32_t{first.band} * desc_->packetsPerBlockBand + first.pass;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3PacketReader::startBlockRead(const HVOX3PacketIndexEntry& entry,
+                                           const HVOX3PacketSlot& first, HVOX3Packet* packets,
+                                           bool bodiesApart, uint32_t& index) {
+  index = 0;
+  HV_RETURN_IF_ERROR(ensureLimit());
+  HV_RETURN_IF_ERROR(firstSlotIndex(first, index));
+  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  const int64_t p = entry.headerPosition;
+  if (p < 0 || p >= limit_) {
+    if (bodiesApart) clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  if (bodiesApart && (entry.bodyPosition < 0 || entry.bodyPosition > limit_)) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
   return HV_STATUS_SUCCESS;
 }
 
@@ -351,6 +377,63 @@ HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* pac
   return HV_STATUS_SUCCESS;
 }
 
+HVStatus HVOX3PacketReader::attachKeptBodies(int64_t bodyPosition, uint64_t bodyBytes,
+                                             HVOX3Packet* packets) {
+  if (bodyPosition < 0 || bodyPosition > limit_ ||
+      bodyBytes > static_cast<uint64_t>(limit_ - bodyPosition)) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  // A band's kept packets are its first ones, their bodies back to back: one
+  // range per band, joined with the next when the gap between them is small.
+  const uint32_t perBand = desc_->packetsPerBlockBand;
+  FoundPacket* const found = found_.data();
+  uint32_t kept = 0;
+  uint64_t total = 0;
+  try {
+    keptRanges_.clear();
+    for (uint32_t j = 0; j < foundCount_; ++j) {
+      const FoundPacket& f = found[j];
+      if (static_cast<int32_t>(f.slot % perBand) > keptPasses_[f.slot / perBand]) continue;
+      const uint64_t end = f.offset + extra_ + f.length;
+      if (!keptRanges_.empty() && f.offset - keptRanges_.back().end < kKeptGap) {
+        total += end - keptRanges_.back().end;
+        keptRanges_.back().end = end;
+      } else {
+        total += end - f.offset;
+        keptRanges_.push_back(BodyRange{f.offset, end});
+      }
+      found[kept++] = f;
+    }
+    if (total > std::numeric_limits<uint32_t>::max()) {
+      clearPackets(packets, slotsPerBlock_);
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    if (keptBytes_.size() < total) keptBytes_.resize(total);
+  } catch (const std::bad_alloc&) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  // Each range is read to its place in keptBytes_; the packets' offsets move
+  // with it.
+  uint64_t at = 0;
+  uint32_t j = 0;
+  for (const BodyRange& range : keptRanges_) {
+    const uint32_t count = static_cast<uint32_t>(range.end - range.start);
+    if (file_->readAt(bodyPosition + static_cast<int64_t>(range.start), keptBytes_.data() + at,
+                      count) != count) {
+      clearPackets(packets, slotsPerBlock_);
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    for (; j < kept && found[j].offset < range.end; ++j) {
+      found[j].offset = at + (found[j].offset - range.start);
+    }
+    at += count;
+  }
+  foundCount_ = kept;
+  return attachBodies(keptBytes_.data(), packets);
+}
+
 HVStatus HVOX3PacketReader::scanToBlock(const HVOX3PacketSlot& /*from*/, int64_t /*header*/,
                                         int64_t /*body*/, uint32_t /*target*/,
                                         HVOX3PacketSlot& found, int64_t& foundBodyPosition,
@@ -401,13 +484,10 @@ HVStatus HVOX3SimplePacketReader::readIndex(HVOX3PacketStore& store, int64_t pos
 HVStatus HVOX3SimplePacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                                    const HVOX3PacketSlot& first,
                                                    HVOX3Packet* packets) {
-  HV_RETURN_IF_ERROR(ensureLimit());
   uint32_t i = 0;
-  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
-  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, false, i));
   const uint32_t n = slotsPerBlock_;
   int64_t p = entry.headerPosition;
-  if (p < 0 || p >= limit_) return HV_STATUS_OX3_READ_ERROR;
   const int64_t start = p;
   foundCount_ = 0;
   // First the records' places; the bytes are attached once the whole block
@@ -683,124 +763,145 @@ bool HVOX3BufferedPacketReader::readBlockInWindows(const HVOX3PacketIndexEntry& 
 HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                                      const HVOX3PacketSlot& first,
                                                      HVOX3Packet* packets) {
-  HV_RETURN_IF_ERROR(ensureLimit());
-  uint32_t i = 0;
-  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
-  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  BlockScan scan;
+  HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, true, scan.slot));
+  if (!scalarOnly_ && keptPasses_ == nullptr && readBlockInWindows(entry, scan.slot, packets)) {
+    return HV_STATUS_SUCCESS;
+  }
+  foundCount_ = 0;
+  scan.code = entry.headerPosition;
+  while (!scan.done && scan.slot < slotsPerBlock_) {
+    HV_RETURN_IF_ERROR(findHeldCodes(scan, packets));
+    if (scan.done) break;
+    HV_RETURN_IF_ERROR(findNextCode(scan, packets));
+  }
+  return attachBlockBodies(entry, scan, packets);
+}
+
+HVStatus HVOX3BufferedPacketReader::findHeldCodes(BlockScan& scan, HVOX3Packet* packets) {
   const uint32_t n = slotsPerBlock_;
-  int64_t p = entry.headerPosition;
-  if (p < 0 || p >= limit_ || entry.bodyPosition < 0 || entry.bodyPosition > limit_) {
+  const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(scan.code) : 0;
+  if (held < 2) return HV_STATUS_SUCCESS;
+  const uint8_t* const q0 = headerWindow_.at(scan.code);
+  const uint8_t* q = q0;
+  const uint8_t* const qEnd = q0 + held - 1;
+  bool done = false;
+  uint32_t i = scan.slot;
+  uint64_t bodyBytes = scan.bodyBytes;
+  FoundPacket* const found = found_.data();
+  const uint64_t extra = extra_;
+  uint32_t count = foundCount_;
+  uint32_t zeroRun = 0;
+  const uint8_t* const qAll = q0 + held;
+  const uint8_t* retryAt = q0;
+  while (q < qEnd) {
+    if (q >= retryAt && qAll - q >= 33) {
+      // Four words of short codes at a time: where each code starts
+      // follows from the words' continuation bits, so no code waits for
+      // the one before it to be decoded.
+      uint32_t carry = 0;
+      while (qAll - q >= 33) {
+        const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
+        if (!batch.sound) {
+          // A long code or a run of 0 ahead: code by code past it.
+          retryAt = q + 32;
+          break;
+        }
+        uint32_t starts = batch.starts;
+        while (starts != 0) {
+          const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
+          starts &= starts - 1;
+          const uint32_t b0 = q[j];
+          const uint32_t more = (b0 >> 5) & 1;
+          const uint64_t value = (b0 & 0x1F) | (((uint32_t{q[j + 1]} & 0x7F) << 5) & (0u - more));
+          const uint32_t isPacket = b0 >> 7;
+          found[count] =
+              FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), ((b0 >> 6) & 1) != 0};
+          count += isPacket;
+          bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+          const uint64_t steps = isPacket ? 1 : value;
+          if (steps >= n - i) {
+            q += j + 1 + more;
+            done = true;
+            break;
+          }
+          i += static_cast<uint32_t>(steps);
+        }
+        if (done) break;
+        q += 32;
+        carry = batch.carryOut;
+      }
+      if (done) break;
+      // The second byte of a code taken with the last batch.
+      q += carry;
+      if (q >= qEnd) break;
+    }
+    uint64_t value = 0;
+    uint32_t bytes = 0, isPacket = 0, raw = 0;
+    if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
+    zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+    found[count] = FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), raw != 0};
+    count += isPacket;
+    bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+    const uint64_t steps = isPacket ? 1 : value;
+    q += bytes;
+    if (steps >= n - i) {
+      done = true;
+      break;
+    }
+    i += static_cast<uint32_t>(steps);
+  }
+  foundCount_ = count;
+  if (zeroRun != 0) {
     clearPackets(packets, n);
     return HV_STATUS_OX3_READ_ERROR;
   }
-  if (!scalarOnly_ && readBlockInWindows(entry, i, packets)) return HV_STATUS_SUCCESS;
-  foundCount_ = 0;
-  uint64_t bodyBytes = 0;
+  scan.code += q - q0;
+  scan.slot = i;
+  scan.bodyBytes = bodyBytes;
+  scan.done = done;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::findNextCode(BlockScan& scan, HVOX3Packet* packets) {
+  const uint32_t n = slotsPerBlock_;
   HVOX3HeaderCode code;
-  while (i < n) {
-    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
-    if (held >= 2) {
-      // Short codes straight from the window, without branching on their kind.
-      const uint8_t* const q0 = headerWindow_.at(p);
-      const uint8_t* q = q0;
-      const uint8_t* const qEnd = q0 + held - 1;
-      bool done = false;
-      FoundPacket* const found = found_.data();
-      const uint64_t extra = extra_;
-      uint32_t count = foundCount_;
-      uint32_t zeroRun = 0;
-      const uint8_t* const qAll = q0 + held;
-      const uint8_t* retryAt = q0;
-      while (q < qEnd) {
-        if (q >= retryAt && qAll - q >= 33) {
-          // Four words of short codes at a time: where each code starts
-          // follows from the words' continuation bits, so no code waits for
-          // the one before it to be decoded.
-          uint32_t carry = 0;
-          while (qAll - q >= 33) {
-            const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
-            if (!batch.sound) {
-              // A long code or a run of 0 ahead: code by code past it.
-              retryAt = q + 32;
-              break;
-            }
-            uint32_t starts = batch.starts;
-            while (starts != 0) {
-              const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
-              starts &= starts - 1;
-              const uint32_t b0 = q[j];
-              const uint32_t more = (b0 >> 5) & 1;
-              const uint64_t value = (b0 & 0x1F) | (((uint32_t{q[j + 1]} & 0x7F) << 5) & (0u - more));
-              const uint32_t isPacket = b0 >> 7;
-              found[count] =
-                  FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), ((b0 >> 6) & 1) != 0};
-              count += isPacket;
-              bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
-              const uint64_t steps = isPacket ? 1 : value;
-              if (steps >= n - i) {
-                q += j + 1 + more;
-                done = true;
-                break;
-              }
-              i += static_cast<uint32_t>(steps);
-            }
-            if (done) break;
-            q += 32;
-            carry = batch.carryOut;
-          }
-          if (done) break;
-          // The second byte of a code taken with the last batch.
-          q += carry;
-          if (q >= qEnd) break;
-        }
-        uint64_t value = 0;
-        uint32_t bytes = 0, isPacket = 0, raw = 0;
-        if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
-        zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
-        found[count] = FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), raw != 0};
-        count += isPacket;
-        bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
-        const uint64_t steps = isPacket ? 1 : value;
-        q += bytes;
-        if (steps >= n - i) {
-          done = true;
-          break;
-        }
-        i += static_cast<uint32_t>(steps);
-      }
-      foundCount_ = count;
-      if (zeroRun != 0) {
-        clearPackets(packets, n);
-        return HV_STATUS_OX3_READ_ERROR;
-      }
-      p += q - q0;
-      if (done) break;
-    }
-    HVStatus st = readCode(headerWindow_, p, kFetchAhead, kJumpHeaderAhead, code);
-    if (st == HV_STATUS_SUCCESS && code.packet && code.value > kMaxPacketLength) {
-      st = HV_STATUS_OX3_READ_ERROR;
-    }
-    if (st != HV_STATUS_SUCCESS) {
-      clearPackets(packets, n);
-      return st;
-    }
-    p += code.bytes;
-    if (code.packet) {
-      found_[foundCount_++] =
-          FoundPacket{bodyBytes, i, static_cast<uint32_t>(code.value), code.raw};
-      bodyBytes += code.value + extra_;
-      ++i;
-      continue;
-    }
-    if (code.value >= n - i) break;
-    i += static_cast<uint32_t>(code.value);
+  HVStatus st = readCode(headerWindow_, scan.code, kFetchAhead, kJumpHeaderAhead, code);
+  if (st == HV_STATUS_SUCCESS && code.packet && code.value > kMaxPacketLength) {
+    st = HV_STATUS_OX3_READ_ERROR;
+  }
+  if (st != HV_STATUS_SUCCESS) {
+    clearPackets(packets, n);
+    return st;
+  }
+  scan.code += code.bytes;
+  if (code.packet) {
+    found_[foundCount_++] =
+        FoundPacket{scan.bodyBytes, scan.slot, static_cast<uint32_t>(code.value), code.raw};
+    scan.bodyBytes += code.value + extra_;
+    ++scan.slot;
+    return HV_STATUS_SUCCESS;
+  }
+  if (code.value >= n - scan.slot) {
+    scan.done = true;
+    return HV_STATUS_SUCCESS;
+  }
+  scan.slot += static_cast<uint32_t>(code.value);
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::attachBlockBodies(const HVOX3PacketIndexEntry& entry,
+                                                      const BlockScan& scan,
+                                                      HVOX3Packet* packets) {
+  if (keptPasses_ != nullptr && file_ != nullptr) {
+    return attachKeptBodies(entry.bodyPosition, scan.bodyBytes, packets);
   }
   // The block's bodies lie back to back: one read for all of them.
   const uint8_t* bytes = nullptr;
-  const HVStatus st = bodyWindow_.require(entry.bodyPosition, bodyBytes, kFetchAhead,
+  const HVStatus st = bodyWindow_.require(entry.bodyPosition, scan.bodyBytes, kFetchAhead,
                                           kJumpBodyAhead, false, bytes);
   if (st != HV_STATUS_SUCCESS) {
-    clearPackets(packets, n);
+    clearPackets(packets, slotsPerBlock_);
     return st;
   }
   return attachBodies(bytes, packets);
