@@ -321,6 +321,12 @@ void HVSinglePassRateController::load(uint64_t i, bool all) {
   view_->bindPasses(scratch_, mask, held.truncation, held.candidateEnd);
 }
 
+void HVSinglePassRateController::prefetchPasses(uint64_t i) const {
+  const HeldRecord& held = held_[i];
+  if (held.keyedMask == 0) return;
+  __builtin_prefetch(chunks_[chunkOf(i)].passes.get() + held.offset);
+}
+
 void HVSinglePassRateController::store(uint64_t i) {
   HeldRecord& held = held_[i];
   held.truncation = static_cast<int8_t>(view_->truncationPoint());
@@ -462,6 +468,9 @@ bool HVSinglePassRateController::selectFromHeap(HVKeptRecordLinks<Link>& links,
       return true;
     }
     const HeapEntry entry = heapPop();
+    // The next record is most likely the new top: its record is fetched
+    // into the cache while this one is worked.
+    if (heap_.size() > 1) __builtin_prefetch(&held_[heap_[1].record]);
     load(entry.record, false);
     HVTruncationCandidate c;
     c.record = &view;
@@ -484,6 +493,7 @@ bool HVSinglePassRateController::selectFromHeap(HVKeptRecordLinks<Link>& links,
       if (view.retryCandidate(c.bytes - 1, next)) open(entry.record, next);
     }
     store(entry.record);
+    if (heap_.size() > 1) prefetchPasses(heap_[1].record);
   }
   return false;
 }
@@ -524,6 +534,16 @@ HVStatus HVSinglePassRateController::writeAll() {
   if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (keepTruncation_) truncationPoints_.assign(recordCount_, -1);
   HVCodeBlockRecord& view = *view_;
+  // A stored image's reader is asked for the kept passes only.
+  auto* readerSource = dynamic_cast<HVOX3ReaderPacketSource*>(source_);
+  HVOX3PacketReader* reader = readerSource != nullptr ? readerSource->reader() : nullptr;
+  if (reader != nullptr) {
+    try {
+      keptPasses_.assign(bands, -1);
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
   uint64_t empty = 0;
   for (uint64_t g = 0; g < recordCount_; g += bands) {
     const HeldBlock& block = blocks_[g / bands];
@@ -546,9 +566,17 @@ HVStatus HVSinglePassRateController::writeAll() {
     address.subband = block.subband;
     address.pass = 0;
     if (source_ != nullptr) {
-      HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
-                                           static_cast<uint8_t>(passes), fetched_, table_,
-                                           &spareBands()));
+      // A block to be transcoded needs all its passes.
+      const bool keptOnly = reader != nullptr && block.transcoded == 0;
+      if (keptOnly) {
+        for (uint64_t b = 0; b < bands; ++b) keptPasses_[b] = held_[g + b].truncation;
+        reader->setKeptPasses(keptPasses_.data());
+      }
+      const HVStatus fetched =
+          fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
+                            static_cast<uint8_t>(passes), fetched_, table_, &spareBands());
+      if (keptOnly) reader->setKeptPasses(nullptr);
+      HV_RETURN_IF_ERROR(fetched);
       if (block.transcoded != 0) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
     }
     for (uint64_t b = 0; b < bands; ++b) {

@@ -144,6 +144,8 @@ class HVSinglePassRateController : public HVRateController {
   // truncation point (all of them with `all`) weighed again.
   void load(uint64_t i, bool all);
   void store(uint64_t i);
+  // Asks the cache for the passes of held record i ahead of its load.
+  void prefetchPasses(uint64_t i) const;
   HVStatus allocate();
   template <typename Link>
   HVStatus allocateWith();
@@ -219,9 +221,10 @@ class HVSinglePassRateController : public HVRateController {
   bool done_ = false;
   bool keepTruncation_ = false;
   std::vector<int16_t> truncationPoints_;
-  // Re-fetching for writing.
+  // Re-fetching for writing, and the last pass each band keeps.
   std::vector<HVOX3Packet> fetched_;
   HVPacketTable table_;
+  std::vector<int16_t> keptPasses_;
 };
 
 class HVTwoPassRateController : public HVRateController {
