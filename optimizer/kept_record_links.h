@@ -9,9 +9,9 @@
 // One link per record, in one array: a kept record links up to the next kept
 // record; any other record x links down, to x with its lowest set bit
 // cleared at first, so that a walk down reaches the nearest kept record in
-// at most log2(n) + 1 steps. Keeping s relinks the records whose walks would
-// pass over it: those on its update path, s + 1 upwards by their lowest set
-// bit, up to the next kept record.
+// about log2(n) steps. Keeping s relinks the records whose walks would pass
+// over it: those on its update path, s + 1 upwards by their lowest set bit,
+// up to the next kept record.
 #pragma once
 
 #include <cstddef>

@@ -9,8 +9,8 @@
 // per keyed pass 4 bytes (key and length; the weighted distortion is worked
 // out again from the key whenever the record is looked at). The heap of open
 // candidates carries -slope and the record. When made with a packet source
-// it fetches the blocks again to write them, so its memory does not grow
-// with the packet data.
+// it fetches the blocks again to write them (from a stored image only the
+// passes it keeps), so its memory does not grow with the packet data.
 //
 // HVTwoPassRateController walks the blocks twice: the first walk sorts all
 // candidates into 65,536 bins by slope key and finds the threshold bin at
