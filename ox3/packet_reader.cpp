@@ -765,7 +765,8 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
                                                      HVOX3Packet* packets) {
   BlockScan scan;
   HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, true, scan.slot));
-  if (!scalarOnly_ && keptPasses_ == nullptr && readBlockInWindows(entry, scan.slot, packets)) {
+  const bool keptOnly = keptPasses_ != nullptr && file_ != nullptr;
+  if (!scalarOnly_ && !keptOnly && readBlockInWindows(entry, scan.slot, packets)) {
     return HV_STATUS_SUCCESS;
   }
   foundCount_ = 0;
