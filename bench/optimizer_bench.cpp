@@ -3,15 +3,17 @@
 // name and `cat file > /dev/null`, in one run: no target, -cr 10, -cr 10
 // -twopass, -nlr 1, a quarter crop off the block grid, a region with a
 // target, and -bs 32; each with its time and the peak resident set of its
-// process (ru_maxrss from wait4). At the end every job is printed as a ratio
-// to cp with the target it has, and the single-pass memory per keyed pass
-// beyond what two-pass holds.
+// process (ru_maxrss from wait4). Each job runs several times; every job is
+// printed with its fastest and its median time as ratios to cp (the target
+// is judged on the median), its largest peak, and the single-pass memory per
+// keyed pass beyond what two-pass holds.
 //
 // Environment:
 //   HV_OPTIMIZER_BENCH_FILE  the input (default /tmp/optimizer_bench_input.ox3);
 //                            when it does not exist it is made first (below)
 //   HV_OPTIMIZER_BENCH_JOBS  a comma-separated list of job names to run (all by
 //                            default; cp and cat always run)
+//   HV_OPTIMIZER_BENCH_RUNS  runs of each job (default 3)
 // The input made here: a 26880 x 6656 16-bit RGB image (the mixed synthetic
 // pattern, 7 x 3 tiles of 3840 x 2160 and a strip, plus 16-bit noise, modulo
 // 65536: the largest PPM the encoder reads), written beside the input and
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +203,12 @@ struct Job {
   double targetRatio;  // <= 0: none
 };
 
+int runsPerJob() {
+  const char* runs = std::getenv("HV_OPTIMIZER_BENCH_RUNS");
+  const int n = runs != nullptr ? std::atoi(runs) : 0;
+  return n > 0 ? n : 3;
+}
+
 bool wanted(const std::string& name) {
   const char* list = std::getenv("HV_OPTIMIZER_BENCH_JOBS");
   if (list == nullptr || *list == '\0') return true;
@@ -278,15 +287,27 @@ int main() {
     if (!wanted(job.name)) continue;
     std::vector<std::string> argv = {tool, "-i", input, "-o", output, "-quiet"};
     argv.insert(argv.end(), job.options.begin(), job.options.end());
-    std::remove(output.c_str());
-    const ChildResult r = run(argv, "/dev/null");
-    const int64_t outSize = fileSize(output);
-    std::remove(output.c_str());
+    std::vector<double> times;
+    ChildResult r;
+    int64_t outSize = -1;
+    for (int i = 0; i < runsPerJob(); ++i) {
+      std::remove(output.c_str());
+      const ChildResult one = run(argv, "/dev/null");
+      outSize = fileSize(output);
+      std::remove(output.c_str());
+      r.ok = one.ok;
+      if (!one.ok) break;
+      times.push_back(one.seconds);
+      r.peakMiB = std::max(r.peakMiB, one.peakMiB);
+    }
     if (!r.ok) {
       std::printf("  %-14s FAILED\n", job.name.c_str());
       allMet = false;
       continue;
     }
+    std::sort(times.begin(), times.end());
+    r.seconds = times[times.size() / 2];
+    const double fastest = times.front() / cp.seconds;
     const double ratio = r.seconds / cp.seconds;
     const bool rssMet = r.peakMiB < 256.0;
     const bool timeMet = job.targetRatio <= 0.0 || ratio <= job.targetRatio;
@@ -296,9 +317,11 @@ int main() {
       std::snprintf(target, sizeof target, "(target <= %.1f: %s)", job.targetRatio,
                     timeMet ? "met" : "MISSED");
     }
-    std::printf("  %-14s %9.3f s  %6.2f x cp %-22s peak RSS %7.1f MiB (< 256: %s)  out %.1f MiB\n",
-                job.name.c_str(), r.seconds, ratio, target, r.peakMiB, rssMet ? "met" : "MISSED",
-                static_cast<double>(outSize) / (1 << 20));
+    std::printf(
+        "  %-14s %9.3f s  min %6.2f median %6.2f x cp %-22s peak RSS %7.1f MiB (< 256: %s)  "
+        "out %.1f MiB\n",
+        job.name.c_str(), r.seconds, fastest, ratio, target, r.peakMiB, rssMet ? "met" : "MISSED",
+        static_cast<double>(outSize) / (1 << 20));
     if (job.name == "cr10") singlePeak = r.peakMiB;
     if (job.name == "cr10-twopass") twoPassPeak = r.peakMiB;
   }

@@ -321,6 +321,12 @@ void HVSinglePassRateController::load(uint64_t i, bool all) {
   view_->bindPasses(scratch_, mask, held.truncation, held.candidateEnd);
 }
 
+void HVSinglePassRateController::prefetchPasses(uint64_t i) const {
+  const HeldRecord& held = held_[i];
+  if (held.keyedMask == 0) return;
+  __builtin_prefetch(chunks_[chunkOf(i)].passes.get() + held.offset);
+}
+
 void HVSinglePassRateController::store(uint64_t i) {
   HeldRecord& held = held_[i];
   held.truncation = static_cast<int8_t>(view_->truncationPoint());
@@ -364,100 +370,107 @@ HVStatus HVSinglePassRateController::allocate() {
 template <typename Link>
 HVStatus HVSinglePassRateController::allocateWith() {
   const int64_t n = static_cast<int64_t>(recordCount_);
-  const int64_t passes = packetsPerBand();
-  const int64_t slots = n * passes;
   const int64_t target = byteTarget_;
-  const int64_t emptyStream = runCodeLength(slots);
+  const int64_t emptyStream = runCodeLength(n * packetsPerBand());
   // A later candidate can save at most this much on the runs around it, so
   // candidates are formed with that much room beyond the remaining budget.
   const int64_t slack = emptyStream + 1;
 
-  std::vector<Link> links;
+  HVKeptRecordLinks<Link> links;
   try {
     heap_.clear();
     heap_.reserve(static_cast<size_t>(n) + 1);
     heap_.push_back(HeapEntry{});
-    links.resize(static_cast<size_t>(n) + 2);
   } catch (const std::bad_alloc&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   } catch (const std::length_error&) {
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.size() * sizeof(Link);
-  HVCodeBlockRecord& view = *view_;
+  HV_RETURN_IF_ERROR(links.reset(n));
+  heldBytes_ += heap_.capacity() * sizeof(HeapEntry) + links.bytes();
 
-  // Opens a record's candidate: its end stays in the record, the heap ranks it.
-  auto open = [this](uint64_t index, const HVTruncationCandidate& c) {
-    heapPush(HeapEntry{-c.slope, index});
-  };
-  HVTruncationCandidate candidate;
-  const int64_t firstBudget = saturatingAdd(target, 1);
-  for (int64_t i = 0; i < n; ++i) {
-    if (held_[static_cast<size_t>(i)].keyedMask == 0) continue;
-    load(static_cast<uint64_t>(i), false);
-    if (view.nextCandidateFromEnd(firstBudget, candidate)) open(static_cast<uint64_t>(i), candidate);
-    store(static_cast<uint64_t>(i));
-  }
-
-  // link(x) lives at links[x + 1], for x = -1 .. n.
-  auto link = [&links](int64_t x) -> Link& { return links[static_cast<size_t>(x + 1)]; };
-  link(-1) = static_cast<Link>(n);
-  if (n > 0) link(0) = -1;
-  for (int64_t c = 1; c < n; ++c) link(c) = static_cast<Link>(c & (c - 1));
-  link(n) = static_cast<Link>(n + 1);
-
-  auto firstKeyed = [this, n, passes](int64_t x) -> int64_t {
-    if (x == n) return 0;
-    const uint32_t mask = held_[static_cast<size_t>(x)].keyedMask;
-    return mask == 0 ? passes : __builtin_ctz(mask);
-  };
-  auto endOf = [this, passes](int64_t x) -> int64_t {
-    return x == -1 ? passes - 1 : held_[static_cast<size_t>(x)].truncation;
-  };
-
-  int64_t remaining = target - emptyStream;
-  double kept = 0.0;
+  openFirstCandidates(saturatingAdd(target, 1));
   allocation_ = Allocation{};
-
-  // The exact change of the stream's size when candidate c of record s is
-  // kept: its bytes, the runs before and after it, less the run it splits.
-  // p and q are the nearest records below and above s that keep passes.
-  auto costOf = [&](const HVTruncationCandidate& c, int64_t s, int64_t& p, int64_t& q) {
-    int64_t x = s;
-    while (link(x) < x) x = link(x);
-    p = x;
-    q = link(p);
-    int64_t cost = c.bytes;
-    cost += runCodeLength((q - s) * passes - c.end + firstKeyed(q) - 1);
-    if (p < s) {
-      const int64_t fs = firstKeyed(s);
-      if (fs > 0) cost -= 1;  // the skip byte belongs to the run before the record
-      cost += runCodeLength((s - p) * passes - endOf(p) + fs - 1);
+  Spending spending{target - emptyStream, 0.0};
+  const bool stopped = selectFromHeap(links, spending, slack);
+  // A candidate turned down earlier may fit now: the runs around a record
+  // shrink as its neighbours take passes. Sweep until none does, so that no
+  // further candidate would still fit the budget.
+  if (!stopped) {
+    while (sweepTurnedDown(links, spending, slack)) {
     }
-    cost -= runCodeLength((q - p) * passes - endOf(p) + firstKeyed(q) - 1);
-    return cost;
-  };
-  auto accept = [&](const HVTruncationCandidate& c, int64_t s, int64_t p, int64_t q,
-                    int64_t cost) {
-    remaining -= cost;
-    kept += static_cast<double>(c.bytes) * c.slope;
-    ++allocation_.accepted;
-    if (p < s) {
-      link(p) = static_cast<Link>(s);
-      link(s) = static_cast<Link>(q);
-      for (int64_t y = s + 1; y < q; y += y & -y) link(y) = static_cast<Link>(s);
-    }
-  };
+  }
+  heap_.clear();
+  allocation_.budget = target;
+  allocation_.remaining = spending.remaining;
+  allocation_.predictedBytes = target - spending.remaining;
+  allocation_.keptDistortion = spending.kept;
+  return HV_STATUS_SUCCESS;
+}
 
+void HVSinglePassRateController::openFirstCandidates(int64_t budget) {
+  HVCodeBlockRecord& view = *view_;
+  HVTruncationCandidate candidate;
+  for (uint64_t i = 0; i < recordCount_; ++i) {
+    if (held_[i].keyedMask == 0) continue;
+    load(i, false);
+    if (view.nextCandidateFromEnd(budget, candidate)) open(i, candidate);
+    store(i);
+  }
+}
+
+int64_t HVSinglePassRateController::firstKeyedOf(int64_t x) const {
+  if (x == static_cast<int64_t>(recordCount_)) return 0;
+  const uint32_t mask = held_[static_cast<size_t>(x)].keyedMask;
+  return mask == 0 ? packetsPerBand() : __builtin_ctz(mask);
+}
+
+int64_t HVSinglePassRateController::keptEndOf(int64_t x) const {
+  return x == -1 ? packetsPerBand() - 1 : held_[static_cast<size_t>(x)].truncation;
+}
+
+template <typename Link>
+int64_t HVSinglePassRateController::keepCost(const HVKeptRecordLinks<Link>& links,
+                                             const HVTruncationCandidate& c, int64_t s,
+                                             int64_t& p, int64_t& q) const {
+  const int64_t passes = packetsPerBand();
+  p = links.keptAtOrBelow(s);
+  q = links.keptAbove(p);
+  int64_t cost = c.bytes;
+  cost += runCodeLength((q - s) * passes - c.end + firstKeyedOf(q) - 1);
+  if (p < s) {
+    const int64_t fs = firstKeyedOf(s);
+    if (fs > 0) cost -= 1;  // the skip byte belongs to the run before the record
+    cost += runCodeLength((s - p) * passes - keptEndOf(p) + fs - 1);
+  }
+  cost -= runCodeLength((q - p) * passes - keptEndOf(p) + firstKeyedOf(q) - 1);
+  return cost;
+}
+
+template <typename Link>
+void HVSinglePassRateController::accept(HVKeptRecordLinks<Link>& links,
+                                        const HVTruncationCandidate& c, int64_t s, int64_t p,
+                                        int64_t q, int64_t cost, Spending& spending) {
+  spending.remaining -= cost;
+  spending.kept += static_cast<double>(c.bytes) * c.slope;
+  ++allocation_.accepted;
+  if (p < s) links.keep(s, p, q);
+}
+
+template <typename Link>
+bool HVSinglePassRateController::selectFromHeap(HVKeptRecordLinks<Link>& links,
+                                                Spending& spending, int64_t slack) {
+  HVCodeBlockRecord& view = *view_;
   const bool ratioOn = distortionRatio_ > 0.0f;
   const bool floorOn = slopeFloor_ >= 0.0f;
-  bool stopped = false;
   while (heap_.size() > 1) {
-    if (ratioOn && double{distortionRatio_} * totalDistortion_ >= totalDistortion_ - kept) {
-      stopped = true;
-      break;
+    if (ratioOn && double{distortionRatio_} * totalDistortion_ >= totalDistortion_ - spending.kept) {
+      return true;
     }
     const HeapEntry entry = heapPop();
+    // The next record is most likely the new top: its record is fetched
+    // into the cache while this one is worked.
+    if (heap_.size() > 1) __builtin_prefetch(&held_[heap_[1].record]);
     load(entry.record, false);
     HVTruncationCandidate c;
     c.record = &view;
@@ -465,17 +478,14 @@ HVStatus HVSinglePassRateController::allocateWith() {
     c.bytes = view.candidateBytes();
     c.end = view.candidateEnd();
     const int64_t s = static_cast<int64_t>(entry.record);
-    if (floorOn && double{slopeFloor_} > c.slope) {
-      stopped = true;
-      break;
-    }
+    if (floorOn && double{slopeFloor_} > c.slope) return true;
     int64_t p = 0;
     int64_t q = 0;
-    const int64_t cost = costOf(c, s, p, q);
+    const int64_t cost = keepCost(links, c, s, p, q);
     HVTruncationCandidate next;
-    if (cost <= remaining) {
-      accept(c, s, p, q, cost);
-      if (view.nextCandidateFromEnd(saturatingAdd(remaining, slack), next)) {
+    if (cost <= spending.remaining) {
+      accept(links, c, s, p, q, cost, spending);
+      if (view.nextCandidateFromEnd(saturatingAdd(spending.remaining, slack), next)) {
         open(entry.record, next);
       }
     } else {
@@ -483,42 +493,39 @@ HVStatus HVSinglePassRateController::allocateWith() {
       if (view.retryCandidate(c.bytes - 1, next)) open(entry.record, next);
     }
     store(entry.record);
+    if (heap_.size() > 1) prefetchPasses(heap_[1].record);
   }
+  return false;
+}
 
-  // A candidate turned down earlier may fit now: the runs around a record
-  // shrink as its neighbours take passes. Sweep until none does, so that no
-  // further candidate would still fit the budget.
-  bool changed = !stopped;
-  while (changed) {
-    changed = false;
-    for (int64_t s = 0; s < n; ++s) {
-      if (held_[static_cast<size_t>(s)].keyedMask == 0) continue;
-      load(static_cast<uint64_t>(s), false);
-      HVTruncationCandidate c;
-      bool have = view.retryCandidate(saturatingAdd(remaining, slack), c);
-      while (have) {
-        int64_t p = 0;
-        int64_t q = 0;
-        const int64_t cost = costOf(c, s, p, q);
-        if (cost <= remaining) {
-          accept(c, s, p, q, cost);
-          view.setTruncationPoint(c.end);
-          store(static_cast<uint64_t>(s));
-          changed = true;
-          have = view.retryCandidate(saturatingAdd(remaining, slack), c);
-        } else {
-          have = view.retryCandidate(c.bytes - 1, c);
-        }
+template <typename Link>
+bool HVSinglePassRateController::sweepTurnedDown(HVKeptRecordLinks<Link>& links,
+                                                 Spending& spending, int64_t slack) {
+  HVCodeBlockRecord& view = *view_;
+  const int64_t n = static_cast<int64_t>(recordCount_);
+  bool changed = false;
+  for (int64_t s = 0; s < n; ++s) {
+    if (held_[static_cast<size_t>(s)].keyedMask == 0) continue;
+    load(static_cast<uint64_t>(s), false);
+    HVTruncationCandidate c;
+    bool have = view.retryCandidate(saturatingAdd(spending.remaining, slack), c);
+    while (have) {
+      int64_t p = 0;
+      int64_t q = 0;
+      const int64_t cost = keepCost(links, c, s, p, q);
+      if (cost <= spending.remaining) {
+        accept(links, c, s, p, q, cost, spending);
+        view.setTruncationPoint(c.end);
+        store(static_cast<uint64_t>(s));
+        changed = true;
+        have = view.retryCandidate(saturatingAdd(spending.remaining, slack), c);
+      } else {
+        have = view.retryCandidate(c.bytes - 1, c);
       }
-      store(static_cast<uint64_t>(s));
     }
+    store(static_cast<uint64_t>(s));
   }
-  heap_.clear();
-  allocation_.budget = target;
-  allocation_.remaining = remaining;
-  allocation_.predictedBytes = target - remaining;
-  allocation_.keptDistortion = kept;
-  return HV_STATUS_SUCCESS;
+  return changed;
 }
 
 HVStatus HVSinglePassRateController::writeAll() {
@@ -527,6 +534,16 @@ HVStatus HVSinglePassRateController::writeAll() {
   if (bands == 0) return HV_STATUS_OX3_BAD_ARGUMENT;
   if (keepTruncation_) truncationPoints_.assign(recordCount_, -1);
   HVCodeBlockRecord& view = *view_;
+  // A stored image's reader is asked for the kept passes only.
+  auto* readerSource = dynamic_cast<HVOX3ReaderPacketSource*>(source_);
+  HVOX3PacketReader* reader = readerSource != nullptr ? readerSource->reader() : nullptr;
+  if (reader != nullptr) {
+    try {
+      keptPasses_.assign(bands, -1);
+    } catch (const std::bad_alloc&) {
+      return HV_STATUS_OX3_OUT_OF_MEMORY;
+    }
+  }
   uint64_t empty = 0;
   for (uint64_t g = 0; g < recordCount_; g += bands) {
     const HeldBlock& block = blocks_[g / bands];
@@ -549,9 +566,17 @@ HVStatus HVSinglePassRateController::writeAll() {
     address.subband = block.subband;
     address.pass = 0;
     if (source_ != nullptr) {
-      HV_RETURN_IF_ERROR(fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
-                                           static_cast<uint8_t>(passes), fetched_, table_,
-                                           &spareBands()));
+      // A block to be transcoded needs all its passes.
+      const bool keptOnly = reader != nullptr && block.transcoded == 0;
+      if (keptOnly) {
+        for (uint64_t b = 0; b < bands; ++b) keptPasses_[b] = held_[g + b].truncation;
+        reader->setKeptPasses(keptPasses_.data());
+      }
+      const HVStatus fetched =
+          fetchBlockPackets(source_, address, static_cast<uint16_t>(bands),
+                            static_cast<uint8_t>(passes), fetched_, table_, &spareBands());
+      if (keptOnly) reader->setKeptPasses(nullptr);
+      HV_RETURN_IF_ERROR(fetched);
       if (block.transcoded != 0) HV_RETURN_IF_ERROR(transcodeBlock(address, table_));
     }
     for (uint64_t b = 0; b < bands; ++b) {

@@ -9,8 +9,8 @@
 // per keyed pass 4 bytes (key and length; the weighted distortion is worked
 // out again from the key whenever the record is looked at). The heap of open
 // candidates carries -slope and the record. When made with a packet source
-// it fetches the blocks again to write them, so its memory does not grow
-// with the packet data.
+// it fetches the blocks again to write them (from a stored image only the
+// passes it keeps), so its memory does not grow with the packet data.
 //
 // HVTwoPassRateController walks the blocks twice: the first walk sorts all
 // candidates into 65,536 bins by slope key and finds the threshold bin at
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "optimizer/block_feeder.h"
+#include "optimizer/kept_record_links.h"
 #include "optimizer/rate_controller.h"
 
 namespace Halvern {
@@ -143,9 +144,45 @@ class HVSinglePassRateController : public HVRateController {
   // truncation point (all of them with `all`) weighed again.
   void load(uint64_t i, bool all);
   void store(uint64_t i);
+  // Asks the cache for the passes of held record i ahead of its load.
+  void prefetchPasses(uint64_t i) const;
   HV_MUST_USE HVStatus allocate();
   template <typename Link>
   HV_MUST_USE HVStatus allocateWith();
+  // What selection has left of the budget, and the distortion it took away.
+  struct Spending {
+    int64_t remaining = 0;
+    double kept = 0.0;
+  };
+  // Opens a record's candidate: its end stays in the record, the heap ranks it.
+  void open(uint64_t record, const HVTruncationCandidate& c) {
+    heapPush(HeapEntry{-c.slope, record});
+  }
+  // The first candidate of every record with keyed passes, within `budget`.
+  void openFirstCandidates(int64_t budget);
+  // The first keyed pass of record x (0 for the image end n, the pass count
+  // for a record without keyed passes), and the last kept pass of x (the
+  // last pass for the image start -1).
+  int64_t firstKeyedOf(int64_t x) const;
+  int64_t keptEndOf(int64_t x) const;
+  // The exact change of the stream's size when candidate c of record s is
+  // kept: its bytes, the runs before and after it, less the run it splits.
+  // p and q receive the nearest records below and above s that keep passes.
+  template <typename Link>
+  int64_t keepCost(const HVKeptRecordLinks<Link>& links, const HVTruncationCandidate& c,
+                   int64_t s, int64_t& p, int64_t& q) const;
+  template <typename Link>
+  void accept(HVKeptRecordLinks<Link>& links, const HVTruncationCandidate& c, int64_t s,
+              int64_t p, int64_t q, int64_t cost, Spending& spending);
+  // Takes the steepest open candidate while the heap has one: keeps it when
+  // it fits and opens the record's next, else opens a smaller one. True
+  // when the distortion ratio or the slope floor stopped it.
+  template <typename Link>
+  bool selectFromHeap(HVKeptRecordLinks<Link>& links, Spending& spending, int64_t slack);
+  // One sweep over all records for candidates that fit now; true when it
+  // kept one.
+  template <typename Link>
+  bool sweepTurnedDown(HVKeptRecordLinks<Link>& links, Spending& spending, int64_t slack);
   HV_MUST_USE HVStatus writeAll();
   void heapPush(const HeapEntry& entry);
   HeapEntry heapPop();
@@ -184,9 +221,10 @@ class HVSinglePassRateController : public HVRateController {
   bool done_ = false;
   bool keepTruncation_ = false;
   std::vector<int16_t> truncationPoints_;
-  // Re-fetching for writing.
+  // Re-fetching for writing, and the last pass each band keeps.
   std::vector<HVOX3Packet> fetched_;
   HVPacketTable table_;
+  std::vector<int16_t> keptPasses_;
 };
 
 class HVTwoPassRateController : public HVRateController {

@@ -11,6 +11,7 @@
 #include "ox3/packet_code_word.h"
 #include "ox3/packet_store.h"
 #include "support/byte_io.h"
+#include "support/file_stream.h"
 
 namespace Halvern {
 
@@ -26,6 +27,10 @@ constexpr uint32_t kJumpBodyAhead = 0;
 constexpr uint32_t kWalkAhead = 4 * 1024;
 
 constexpr uint64_t kMaxPacketLength = 0xFFFFFFFFu;
+
+// Kept bodies that lie closer than this are read in one piece: copying the
+// gap costs less than another system call.
+constexpr uint64_t kKeptGap = 4 * 1024;
 
 // A long header code of one or two bytes, decoded without branching on its
 // kind (packets and runs alternate at random in a stream, and so would the
@@ -235,7 +240,8 @@ bool HVOX3PacketReader::sizesUsable() const {
 
 size_t HVOX3PacketReader::bytesHeld() const {
   return headerWindow_.capacity() + bodyWindow_.capacity() +
-         found_.capacity() * sizeof(FoundPacket);
+         found_.capacity() * sizeof(FoundPacket) + keptBytes_.capacity() +
+         keptRanges_.capacity() * sizeof(BodyRange);
 }
 
 HVStatus HVOX3PacketReader::ensureLimit() {
@@ -246,6 +252,7 @@ HVStatus HVOX3PacketReader::ensureLimit() {
   if (info_.dataEnd > 0 && (limit < 0 || info_.dataEnd < limit)) limit = info_.dataEnd;
   if (limit < 0) return HV_STATUS_OX3_READ_ERROR;
   limit_ = limit;
+  file_ = dynamic_cast<HVFile64Stream*>(stream_);
   headerWindow_.bind(stream_, limit_);
   bodyWindow_.bind(stream_, limit_);
   try {
@@ -294,6 +301,25 @@ HVStatus HVOX3PacketReader::firstSlotIndex(const HVOX3PacketSlot& first, uint32_
     return HV_STATUS_OX3_BAD_ARGUMENT;
   }
   index = uint32_t{first.band} * desc_->packetsPerBlockBand + first.pass;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3PacketReader::startBlockRead(const HVOX3PacketIndexEntry& entry,
+                                           const HVOX3PacketSlot& first, HVOX3Packet* packets,
+                                           bool bodiesApart, uint32_t& index) {
+  index = 0;
+  HV_RETURN_IF_ERROR(ensureLimit());
+  HV_RETURN_IF_ERROR(firstSlotIndex(first, index));
+  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  const int64_t p = entry.headerPosition;
+  if (p < 0 || p >= limit_) {
+    if (bodiesApart) clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  if (bodiesApart && (entry.bodyPosition < 0 || entry.bodyPosition > limit_)) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
   return HV_STATUS_SUCCESS;
 }
 
@@ -351,6 +377,63 @@ HVStatus HVOX3PacketReader::attachBodies(const uint8_t* bodies, HVOX3Packet* pac
   return HV_STATUS_SUCCESS;
 }
 
+HVStatus HVOX3PacketReader::attachKeptBodies(int64_t bodyPosition, uint64_t bodyBytes,
+                                             HVOX3Packet* packets) {
+  if (bodyPosition < 0 || bodyPosition > limit_ ||
+      bodyBytes > static_cast<uint64_t>(limit_ - bodyPosition)) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_READ_ERROR;
+  }
+  // A band's kept packets are its first ones, their bodies back to back: one
+  // range per band, joined with the next when the gap between them is small.
+  const uint32_t perBand = desc_->packetsPerBlockBand;
+  FoundPacket* const found = found_.data();
+  uint32_t kept = 0;
+  uint64_t total = 0;
+  try {
+    keptRanges_.clear();
+    for (uint32_t j = 0; j < foundCount_; ++j) {
+      const FoundPacket& f = found[j];
+      if (static_cast<int32_t>(f.slot % perBand) > keptPasses_[f.slot / perBand]) continue;
+      const uint64_t end = f.offset + extra_ + f.length;
+      if (!keptRanges_.empty() && f.offset - keptRanges_.back().end < kKeptGap) {
+        total += end - keptRanges_.back().end;
+        keptRanges_.back().end = end;
+      } else {
+        total += end - f.offset;
+        keptRanges_.push_back(BodyRange{f.offset, end});
+      }
+      found[kept++] = f;
+    }
+    if (total > std::numeric_limits<uint32_t>::max()) {
+      clearPackets(packets, slotsPerBlock_);
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    if (keptBytes_.size() < total) keptBytes_.resize(total);
+  } catch (const std::bad_alloc&) {
+    clearPackets(packets, slotsPerBlock_);
+    return HV_STATUS_OX3_OUT_OF_MEMORY;
+  }
+  // Each range is read to its place in keptBytes_; the packets' offsets move
+  // with it.
+  uint64_t at = 0;
+  uint32_t j = 0;
+  for (const BodyRange& range : keptRanges_) {
+    const uint32_t count = static_cast<uint32_t>(range.end - range.start);
+    if (file_->readAt(bodyPosition + static_cast<int64_t>(range.start), keptBytes_.data() + at,
+                      count) != count) {
+      clearPackets(packets, slotsPerBlock_);
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    for (; j < kept && found[j].offset < range.end; ++j) {
+      found[j].offset = at + (found[j].offset - range.start);
+    }
+    at += count;
+  }
+  foundCount_ = kept;
+  return attachBodies(keptBytes_.data(), packets);
+}
+
 HVStatus HVOX3PacketReader::scanToBlock(const HVOX3PacketSlot& /*from*/, int64_t /*header*/,
                                         int64_t /*body*/, uint32_t /*target*/,
                                         HVOX3PacketSlot& found, int64_t& foundBodyPosition,
@@ -401,13 +484,10 @@ HVStatus HVOX3SimplePacketReader::readIndex(HVOX3PacketStore& store, int64_t pos
 HVStatus HVOX3SimplePacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                                    const HVOX3PacketSlot& first,
                                                    HVOX3Packet* packets) {
-  HV_RETURN_IF_ERROR(ensureLimit());
   uint32_t i = 0;
-  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
-  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, false, i));
   const uint32_t n = slotsPerBlock_;
   int64_t p = entry.headerPosition;
-  if (p < 0 || p >= limit_) return HV_STATUS_OX3_READ_ERROR;
   const int64_t start = p;
   foundCount_ = 0;
   // First the records' places; the bytes are attached once the whole block
@@ -442,6 +522,21 @@ HVStatus HVOX3SimplePacketReader::readBlockPackets(const HVOX3PacketIndexEntry& 
 HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t position,
                                                int64_t& headerEnd) {
   headerEnd = 0;
+  IndexScan scan;
+  HV_RETURN_IF_ERROR(locateHeaderBlock(position, scan));
+  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
+  while (!walk_.atEnd()) {
+    HV_RETURN_IF_ERROR(indexHeldCodes(store, scan));
+    if (walk_.atEnd()) break;
+    HV_RETURN_IF_ERROR(indexNextCode(store, scan));
+  }
+  if (scan.counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
+  headerEnd = scan.code;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::locateHeaderBlock(int64_t position, IndexScan& scan) {
+  scan = IndexScan{};
   if (position < 0 || position > limit_) return HV_STATUS_OX3_READ_ERROR;
   const unsigned fieldBytes = info_.flagB == 1 ? 8 : 4;
   const uint8_t* field = nullptr;
@@ -456,143 +551,141 @@ HVStatus HVOX3BufferedPacketReader::indexGroup(HVOX3PacketStore& store, int64_t 
     offset -= static_cast<uint64_t>(info_.keyLength);
   }
   // The header block lies between the bodies and the payload's end.
-  int64_t body = position + fieldBytes;
+  const int64_t body = position + fieldBytes;
   const uint64_t base = static_cast<uint64_t>(position) - 10;
   if (position < 10 || offset > static_cast<uint64_t>(limit_) - base) {
     return HV_STATUS_OX3_READ_ERROR;
   }
   const int64_t headerStart = static_cast<int64_t>(base + offset);
   if (headerStart < body) return HV_STATUS_OX3_READ_ERROR;
+  scan = IndexScan{headerStart, body, 0, headerStart};
+  return HV_STATUS_SUCCESS;
+}
 
-  if (!walk_.init(*desc_, info_.packetOrder)) return HV_STATUS_OX3_BAD_ARGUMENT;
-  int64_t p = headerStart;
-  uint64_t counted = 0;
-  HVOX3HeaderCode code;
-  while (!walk_.atEnd()) {
-    // The codes held in the window, as long as they are short and sound;
-    // anything else falls to the code-by-code path below.
-    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
-    if (held >= 2) {
-      const uint8_t* const q0 = headerWindow_.at(p);
-      const uint8_t* q = q0;
-      const uint8_t* const qEnd = q0 + held - 1;
-      const uint8_t* const qAll = q0 + held;
-      // Loop state in locals, so that nothing is reloaded per code.
-      const uint64_t total = totalSlots_;
-      const uint64_t extra = extra_;
-      const uint64_t perBlock = walk_.slotsPerBlock();
-      uint64_t inBlock = walk_.inBlock();
-      bool fresh = walk_.freshBlock();
-      uint64_t done = counted;
-      int64_t bodyAt = body;
-      // Short codes hold at most 4095: the sums cannot overflow within the
-      // window, so the checks on them are made once behind the loop. The
-      // inner loop makes no call; the first packet of a block and the step
-      // into the next block are handled outside it.
-      uint32_t zeroRun = 0;
-      bool longCode = false;
-      while (q < qEnd && !longCode) {
-        bool note = false;
-        bool crossed = false;
-        if (!fresh) {
-          // Whole words of short codes while the block goes on past them:
-          // their lengths and counts are summed without a step per code.
-          uint32_t carry = 0;
-          while (qAll - q >= 33) {
-            const HVOX3CodeBatch b = classifyCodeBatch(q, carry);
-            const uint64_t slots = b.packetCount + b.runSlots;
-            if (!b.sound || inBlock + slots >= perBlock) break;
-            bodyAt += static_cast<int64_t>(b.packetBytes + extra * b.packetCount);
-            done += slots;
-            inBlock += slots;
-            q += 32;
-            carry = b.carryOut;
-          }
-          // Near the block's end, a word at a time.
-          while (qAll - q >= 9) {
-            const HVOX3CodeWord w = classifyCodeWord(q, carry);
-            const uint64_t slots = w.packetCount + w.runSlots;
-            if (!w.sound || inBlock + slots >= perBlock) break;
-            bodyAt += static_cast<int64_t>(w.packetBytes + extra * w.packetCount);
-            done += slots;
-            inBlock += slots;
-            q += 8;
-            carry = w.carryOut;
-          }
-          // The second byte of a code counted in the last word.
-          q += carry;
-        }
-        while (q < qEnd) {
-          const uint32_t b0 = q[0];
-          const uint32_t b1 = q[1];
-          const uint32_t more = (b0 >> 5) & 1;
-          if ((more & (b1 >> 7)) != 0) {
-            longCode = true;
-            break;
-          }
-          const uint64_t value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
-          const uint32_t isPacket = b0 >> 7;
-          if ((isPacket != 0) & fresh) {
-            note = true;
-            break;
-          }
-          zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
-          const uint64_t steps = isPacket ? 1 : value;
-          bodyAt += static_cast<int64_t>((value + extra) & (0 - uint64_t{isPacket}));
-          done += steps;
-          q += 1 + more;
-          inBlock += steps;
-          if (inBlock >= perBlock) {
-            crossed = true;
-            break;
-          }
-        }
-        if (note) {
-          walk_.setInBlock(inBlock, false);
-          const int64_t at = p + (q - q0);
-          HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{bodyAt, at}));
-          fresh = false;
-          continue;
-        }
-        if (crossed) {
-          walk_.setInBlock(inBlock, fresh);
-          walk_.cross();
-          inBlock = walk_.inBlock();
-          fresh = true;
-          if (walk_.atEnd()) break;
-        }
+HVStatus HVOX3BufferedPacketReader::indexHeldCodes(HVOX3PacketStore& store, IndexScan& scan) {
+  const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(scan.code) : 0;
+  if (held < 2) return HV_STATUS_SUCCESS;
+  const uint8_t* const q0 = headerWindow_.at(scan.code);
+  const uint8_t* q = q0;
+  const uint8_t* const qEnd = q0 + held - 1;
+  const uint8_t* const qAll = q0 + held;
+  // Loop state in locals, so that nothing is reloaded per code.
+  const uint64_t total = totalSlots_;
+  const uint64_t extra = extra_;
+  const uint64_t perBlock = walk_.slotsPerBlock();
+  uint64_t inBlock = walk_.inBlock();
+  bool fresh = walk_.freshBlock();
+  uint64_t done = scan.counted;
+  int64_t bodyAt = scan.body;
+  // Short codes hold at most 4095: the sums cannot overflow within the
+  // window, so the checks on them are made once behind the loop. The
+  // inner loop makes no call; the first packet of a block and the step
+  // into the next block are handled outside it.
+  uint32_t zeroRun = 0;
+  bool longCode = false;
+  while (q < qEnd && !longCode) {
+    bool note = false;
+    bool crossed = false;
+    if (!fresh) {
+      // Whole words of short codes while the block goes on past them:
+      // their lengths and counts are summed without a step per code.
+      uint32_t carry = 0;
+      while (qAll - q >= 33) {
+        const HVOX3CodeBatch b = classifyCodeBatch(q, carry);
+        const uint64_t slots = b.packetCount + b.runSlots;
+        if (!b.sound || inBlock + slots >= perBlock) break;
+        bodyAt += static_cast<int64_t>(b.packetBytes + extra * b.packetCount);
+        done += slots;
+        inBlock += slots;
+        q += 32;
+        carry = b.carryOut;
       }
+      // Near the block's end, a word at a time.
+      while (qAll - q >= 9) {
+        const HVOX3CodeWord w = classifyCodeWord(q, carry);
+        const uint64_t slots = w.packetCount + w.runSlots;
+        if (!w.sound || inBlock + slots >= perBlock) break;
+        bodyAt += static_cast<int64_t>(w.packetBytes + extra * w.packetCount);
+        done += slots;
+        inBlock += slots;
+        q += 8;
+        carry = w.carryOut;
+      }
+      // The second byte of a code counted in the last word.
+      q += carry;
+    }
+    while (q < qEnd) {
+      const uint32_t b0 = q[0];
+      const uint32_t b1 = q[1];
+      const uint32_t more = (b0 >> 5) & 1;
+      if ((more & (b1 >> 7)) != 0) {
+        longCode = true;
+        break;
+      }
+      const uint64_t value = (b0 & 0x1F) | (((b1 & 0x7F) << 5) & (0u - more));
+      const uint32_t isPacket = b0 >> 7;
+      if ((isPacket != 0) & fresh) {
+        note = true;
+        break;
+      }
+      zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+      const uint64_t steps = isPacket ? 1 : value;
+      bodyAt += static_cast<int64_t>((value + extra) & (0 - uint64_t{isPacket}));
+      done += steps;
+      q += 1 + more;
+      inBlock += steps;
+      if (inBlock >= perBlock) {
+        crossed = true;
+        break;
+      }
+    }
+    if (note) {
+      walk_.setInBlock(inBlock, false);
+      const int64_t at = scan.code + (q - q0);
+      HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{bodyAt, at}));
+      fresh = false;
+      continue;
+    }
+    if (crossed) {
       walk_.setInBlock(inBlock, fresh);
-      // A run of 0, bodies reaching into the header block, or more slots
-      // than the image has.
-      if (zeroRun != 0 || bodyAt > headerStart || done > total) return HV_STATUS_OX3_READ_ERROR;
-      counted = done;
-      body = bodyAt;
-      p += q - q0;
+      walk_.cross();
+      inBlock = walk_.inBlock();
+      fresh = true;
       if (walk_.atEnd()) break;
     }
-    HV_RETURN_IF_ERROR(readCode(headerWindow_, p, kIndexAhead, kIndexAhead, code));
-    if (code.packet) {
-      if (code.value > kMaxPacketLength ||
-          code.value + extra_ > static_cast<uint64_t>(headerStart - body)) {
-        return HV_STATUS_OX3_READ_ERROR;
-      }
-      if (walk_.freshBlock()) {
-        HV_RETURN_IF_ERROR(store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{body, p}));
-        walk_.takeFresh();
-      }
-      body += static_cast<int64_t>(code.value + extra_);
-      ++counted;
-      walk_.stepPacket();
-    } else {
-      if (code.value > totalSlots_ - counted) return HV_STATUS_OX3_READ_ERROR;
-      counted += code.value;
-      walk_.skip(code.value);
-    }
-    p += code.bytes;
   }
-  if (counted != totalSlots_) return HV_STATUS_OX3_READ_ERROR;
-  headerEnd = p;
+  walk_.setInBlock(inBlock, fresh);
+  // A run of 0, bodies reaching into the header block, or more slots
+  // than the image has.
+  if (zeroRun != 0 || bodyAt > scan.headerStart || done > total) return HV_STATUS_OX3_READ_ERROR;
+  scan.counted = done;
+  scan.body = bodyAt;
+  scan.code += q - q0;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::indexNextCode(HVOX3PacketStore& store, IndexScan& scan) {
+  HVOX3HeaderCode code;
+  HV_RETURN_IF_ERROR(readCode(headerWindow_, scan.code, kIndexAhead, kIndexAhead, code));
+  if (code.packet) {
+    if (code.value > kMaxPacketLength ||
+        code.value + extra_ > static_cast<uint64_t>(scan.headerStart - scan.body)) {
+      return HV_STATUS_OX3_READ_ERROR;
+    }
+    if (walk_.freshBlock()) {
+      HV_RETURN_IF_ERROR(
+          store.notePacket(walk_.slot(), HVOX3PacketIndexEntry{scan.body, scan.code}));
+      walk_.takeFresh();
+    }
+    scan.body += static_cast<int64_t>(code.value + extra_);
+    ++scan.counted;
+    walk_.stepPacket();
+  } else {
+    if (code.value > totalSlots_ - scan.counted) return HV_STATUS_OX3_READ_ERROR;
+    scan.counted += code.value;
+    walk_.skip(code.value);
+  }
+  scan.code += code.bytes;
   return HV_STATUS_SUCCESS;
 }
 
@@ -670,124 +763,146 @@ bool HVOX3BufferedPacketReader::readBlockInWindows(const HVOX3PacketIndexEntry& 
 HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry& entry,
                                                      const HVOX3PacketSlot& first,
                                                      HVOX3Packet* packets) {
-  HV_RETURN_IF_ERROR(ensureLimit());
-  uint32_t i = 0;
-  HV_RETURN_IF_ERROR(firstSlotIndex(first, i));
-  if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
+  BlockScan scan;
+  HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, true, scan.slot));
+  const bool keptOnly = keptPasses_ != nullptr && file_ != nullptr;
+  if (!scalarOnly_ && !keptOnly && readBlockInWindows(entry, scan.slot, packets)) {
+    return HV_STATUS_SUCCESS;
+  }
+  foundCount_ = 0;
+  scan.code = entry.headerPosition;
+  while (!scan.done && scan.slot < slotsPerBlock_) {
+    HV_RETURN_IF_ERROR(findHeldCodes(scan, packets));
+    if (scan.done) break;
+    HV_RETURN_IF_ERROR(findNextCode(scan, packets));
+  }
+  return attachBlockBodies(entry, scan, packets);
+}
+
+HVStatus HVOX3BufferedPacketReader::findHeldCodes(BlockScan& scan, HVOX3Packet* packets) {
   const uint32_t n = slotsPerBlock_;
-  int64_t p = entry.headerPosition;
-  if (p < 0 || p >= limit_ || entry.bodyPosition < 0 || entry.bodyPosition > limit_) {
+  const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(scan.code) : 0;
+  if (held < 2) return HV_STATUS_SUCCESS;
+  const uint8_t* const q0 = headerWindow_.at(scan.code);
+  const uint8_t* q = q0;
+  const uint8_t* const qEnd = q0 + held - 1;
+  bool done = false;
+  uint32_t i = scan.slot;
+  uint64_t bodyBytes = scan.bodyBytes;
+  FoundPacket* const found = found_.data();
+  const uint64_t extra = extra_;
+  uint32_t count = foundCount_;
+  uint32_t zeroRun = 0;
+  const uint8_t* const qAll = q0 + held;
+  const uint8_t* retryAt = q0;
+  while (q < qEnd) {
+    if (q >= retryAt && qAll - q >= 33) {
+      // Four words of short codes at a time: where each code starts
+      // follows from the words' continuation bits, so no code waits for
+      // the one before it to be decoded.
+      uint32_t carry = 0;
+      while (qAll - q >= 33) {
+        const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
+        if (!batch.sound) {
+          // A long code or a run of 0 ahead: code by code past it.
+          retryAt = q + 32;
+          break;
+        }
+        uint32_t starts = batch.starts;
+        while (starts != 0) {
+          const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
+          starts &= starts - 1;
+          const uint32_t b0 = q[j];
+          const uint32_t more = (b0 >> 5) & 1;
+          const uint64_t value = (b0 & 0x1F) | (((uint32_t{q[j + 1]} & 0x7F) << 5) & (0u - more));
+          const uint32_t isPacket = b0 >> 7;
+          found[count] =
+              FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), ((b0 >> 6) & 1) != 0};
+          count += isPacket;
+          bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+          const uint64_t steps = isPacket ? 1 : value;
+          if (steps >= n - i) {
+            q += j + 1 + more;
+            done = true;
+            break;
+          }
+          i += static_cast<uint32_t>(steps);
+        }
+        if (done) break;
+        q += 32;
+        carry = batch.carryOut;
+      }
+      if (done) break;
+      // The second byte of a code taken with the last batch.
+      q += carry;
+      if (q >= qEnd) break;
+    }
+    uint64_t value = 0;
+    uint32_t bytes = 0, isPacket = 0, raw = 0;
+    if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
+    zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
+    found[count] = FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), raw != 0};
+    count += isPacket;
+    bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
+    const uint64_t steps = isPacket ? 1 : value;
+    q += bytes;
+    if (steps >= n - i) {
+      done = true;
+      break;
+    }
+    i += static_cast<uint32_t>(steps);
+  }
+  foundCount_ = count;
+  if (zeroRun != 0) {
     clearPackets(packets, n);
     return HV_STATUS_OX3_READ_ERROR;
   }
-  if (!scalarOnly_ && readBlockInWindows(entry, i, packets)) return HV_STATUS_SUCCESS;
-  foundCount_ = 0;
-  uint64_t bodyBytes = 0;
+  scan.code += q - q0;
+  scan.slot = i;
+  scan.bodyBytes = bodyBytes;
+  scan.done = done;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::findNextCode(BlockScan& scan, HVOX3Packet* packets) {
+  const uint32_t n = slotsPerBlock_;
   HVOX3HeaderCode code;
-  while (i < n) {
-    const size_t held = info_.flagB == 1 && !scalarOnly_ ? headerWindow_.heldFrom(p) : 0;
-    if (held >= 2) {
-      // Short codes straight from the window, without branching on their kind.
-      const uint8_t* const q0 = headerWindow_.at(p);
-      const uint8_t* q = q0;
-      const uint8_t* const qEnd = q0 + held - 1;
-      bool done = false;
-      FoundPacket* const found = found_.data();
-      const uint64_t extra = extra_;
-      uint32_t count = foundCount_;
-      uint32_t zeroRun = 0;
-      const uint8_t* const qAll = q0 + held;
-      const uint8_t* retryAt = q0;
-      while (q < qEnd) {
-        if (q >= retryAt && qAll - q >= 33) {
-          // Four words of short codes at a time: where each code starts
-          // follows from the words' continuation bits, so no code waits for
-          // the one before it to be decoded.
-          uint32_t carry = 0;
-          while (qAll - q >= 33) {
-            const HVOX3CodeBatch batch = classifyCodeBatch<false>(q, carry);
-            if (!batch.sound) {
-              // A long code or a run of 0 ahead: code by code past it.
-              retryAt = q + 32;
-              break;
-            }
-            uint32_t starts = batch.starts;
-            while (starts != 0) {
-              const uint32_t j = static_cast<uint32_t>(std::countr_zero(starts));
-              starts &= starts - 1;
-              const uint32_t b0 = q[j];
-              const uint32_t more = (b0 >> 5) & 1;
-              const uint64_t value = (b0 & 0x1F) | (((uint32_t{q[j + 1]} & 0x7F) << 5) & (0u - more));
-              const uint32_t isPacket = b0 >> 7;
-              found[count] =
-                  FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), ((b0 >> 6) & 1) != 0};
-              count += isPacket;
-              bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
-              const uint64_t steps = isPacket ? 1 : value;
-              if (steps >= n - i) {
-                q += j + 1 + more;
-                done = true;
-                break;
-              }
-              i += static_cast<uint32_t>(steps);
-            }
-            if (done) break;
-            q += 32;
-            carry = batch.carryOut;
-          }
-          if (done) break;
-          // The second byte of a code taken with the last batch.
-          q += carry;
-          if (q >= qEnd) break;
-        }
-        uint64_t value = 0;
-        uint32_t bytes = 0, isPacket = 0, raw = 0;
-        if (!decodeShortForm(q, value, bytes, isPacket, raw)) break;
-        zeroRun |= (isPacket ^ 1) & static_cast<uint32_t>(value == 0);
-        found[count] = FoundPacket{bodyBytes, i, static_cast<uint32_t>(value), raw != 0};
-        count += isPacket;
-        bodyBytes += (value + extra) & (0 - uint64_t{isPacket});
-        const uint64_t steps = isPacket ? 1 : value;
-        q += bytes;
-        if (steps >= n - i) {
-          done = true;
-          break;
-        }
-        i += static_cast<uint32_t>(steps);
-      }
-      foundCount_ = count;
-      if (zeroRun != 0) {
-        clearPackets(packets, n);
-        return HV_STATUS_OX3_READ_ERROR;
-      }
-      p += q - q0;
-      if (done) break;
-    }
-    HVStatus st = readCode(headerWindow_, p, kFetchAhead, kJumpHeaderAhead, code);
-    if (st == HV_STATUS_SUCCESS && code.packet && code.value > kMaxPacketLength) {
-      st = HV_STATUS_OX3_READ_ERROR;
-    }
-    if (st != HV_STATUS_SUCCESS) {
-      clearPackets(packets, n);
-      return st;
-    }
-    p += code.bytes;
-    if (code.packet) {
-      found_[foundCount_++] =
-          FoundPacket{bodyBytes, i, static_cast<uint32_t>(code.value), code.raw};
-      bodyBytes += code.value + extra_;
-      ++i;
-      continue;
-    }
-    if (code.value >= n - i) break;
-    i += static_cast<uint32_t>(code.value);
+  HVStatus st = readCode(headerWindow_, scan.code, kFetchAhead, kJumpHeaderAhead, code);
+  if (st == HV_STATUS_SUCCESS && code.packet && code.value > kMaxPacketLength) {
+    st = HV_STATUS_OX3_READ_ERROR;
+  }
+  if (st != HV_STATUS_SUCCESS) {
+    clearPackets(packets, n);
+    return st;
+  }
+  scan.code += code.bytes;
+  if (code.packet) {
+    found_[foundCount_++] =
+        FoundPacket{scan.bodyBytes, scan.slot, static_cast<uint32_t>(code.value), code.raw};
+    scan.bodyBytes += code.value + extra_;
+    ++scan.slot;
+    return HV_STATUS_SUCCESS;
+  }
+  if (code.value >= n - scan.slot) {
+    scan.done = true;
+    return HV_STATUS_SUCCESS;
+  }
+  scan.slot += static_cast<uint32_t>(code.value);
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3BufferedPacketReader::attachBlockBodies(const HVOX3PacketIndexEntry& entry,
+                                                      const BlockScan& scan,
+                                                      HVOX3Packet* packets) {
+  if (keptPasses_ != nullptr && file_ != nullptr) {
+    return attachKeptBodies(entry.bodyPosition, scan.bodyBytes, packets);
   }
   // The block's bodies lie back to back: one read for all of them.
   const uint8_t* bytes = nullptr;
-  const HVStatus st = bodyWindow_.require(entry.bodyPosition, bodyBytes, kFetchAhead,
+  const HVStatus st = bodyWindow_.require(entry.bodyPosition, scan.bodyBytes, kFetchAhead,
                                           kJumpBodyAhead, false, bytes);
   if (st != HV_STATUS_SUCCESS) {
-    clearPackets(packets, n);
+    clearPackets(packets, slotsPerBlock_);
     return st;
   }
   return attachBodies(bytes, packets);

@@ -37,6 +37,7 @@
 
 namespace Halvern {
 
+class HVFile64Stream;
 class HVOX3PacketStore;
 class HVOX3PacketStreamItem;
 
@@ -221,6 +222,14 @@ class HVOX3PacketReader {
 
   // Fetched packets own a copy of their bytes each (see the header comment).
   void setDetachedPackets(bool detached) { detached_ = detached; }
+  // For a walk that writes only the first passes of each band: until set to
+  // null, block reads attach only the packets of passes up to lastPass[band]
+  // (borrowed, one entry per band; -1: none of the band) and, where the
+  // layout keeps bodies apart and the stream is a file, read only their
+  // bodies, straight from the file; the other slots come back cleared. The
+  // block's codes are read and checked as in a whole read. (Elsewhere the
+  // whole block comes back.)
+  void setKeptPasses(const int16_t* lastPass) { keptPasses_ = lastPass; }
   // Test support: decode every header code with the plain decoder, without
   // the word-at-a-time paths, so that the two can be compared.
   void setScalarOnly(bool scalar) { scalarOnly_ = scalar; }
@@ -256,6 +265,13 @@ class HVOX3PacketReader {
   // Checks the description and the first slot of a block read; the first
   // slot's index within the block.
   HV_MUST_USE HVStatus firstSlotIndex(const HVOX3PacketSlot& first, uint32_t& index) const;
+  // What every layout checks before it reads a block: the payload's end,
+  // the first slot (its index within the block into `index`), the array, and
+  // that the entry's header position (and its body position, where the
+  // layout keeps bodies apart) lies inside the payload. A layout with bodies
+  // apart leaves a cleared array behind a refused position.
+  HV_MUST_USE HVStatus startBlockRead(const HVOX3PacketIndexEntry& entry, const HVOX3PacketSlot& first,
+                          HVOX3Packet* packets, bool bodiesApart, uint32_t& index);
   // One packet of the block being read.
   struct FoundPacket {
     uint64_t offset;  // of its key (or data) from the first body
@@ -266,6 +282,9 @@ class HVOX3PacketReader {
   // Clears every packet of the block, then gives the found packets their
   // keys and data from the bytes at `bodies`.
   HV_MUST_USE HVStatus attachBodies(const uint8_t* bodies, HVOX3Packet* packets);
+  // attachBodies for the kept passes only (setKeptPasses): the found
+  // packets' bodies lie from `bodyPosition` on, `bodyBytes` in all.
+  HV_MUST_USE HVStatus attachKeptBodies(int64_t bodyPosition, uint64_t bodyBytes, HVOX3Packet* packets);
   bool sizesUsable() const;
 
   const HVOX3ImageDesc* desc_;  // borrowed
@@ -287,6 +306,17 @@ class HVOX3PacketReader {
   // The packets of the block being read (room for a whole block).
   std::vector<FoundPacket> found_;
   uint32_t foundCount_ = 0;
+  // Kept passes per band (borrowed, may be null), the stream as a file
+  // (null when it is none), and the kept bodies of the last such read with
+  // the ranges they came from.
+  const int16_t* keptPasses_ = nullptr;
+  HVFile64Stream* file_ = nullptr;
+  std::vector<uint8_t> keptBytes_;
+  struct BodyRange {
+    uint64_t start;
+    uint64_t end;
+  };
+  std::vector<BodyRange> keptRanges_;
 };
 
 // Layout 0: header codes inline with the bodies.
@@ -313,6 +343,23 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
   // Indexes one stream in the layout-2 form whose L field lies at
   // `position`; headerEnd is where its header codes end.
   HV_MUST_USE HVStatus indexGroup(HVOX3PacketStore& store, int64_t position, int64_t& headerEnd);
+  // Where the index scan of one group stands: its next header code and next
+  // body, the slots it has counted, and where the header block starts (the
+  // bodies end before it).
+  struct IndexScan {
+    int64_t code = 0;
+    int64_t body = 0;
+    uint64_t counted = 0;
+    int64_t headerStart = 0;
+  };
+  // Reads the group's L field at `position`: the scan starts at the header
+  // block's first code and the first body.
+  HV_MUST_USE HVStatus locateHeaderBlock(int64_t position, IndexScan& scan);
+  // The codes held in the header window, as long as they are short and
+  // sound; anything else is left to indexNextCode.
+  HV_MUST_USE HVStatus indexHeldCodes(HVOX3PacketStore& store, IndexScan& scan);
+  // One code, read through the window whatever its form.
+  HV_MUST_USE HVStatus indexNextCode(HVOX3PacketStore& store, IndexScan& scan);
   // The common case of readBlockPackets: the block's codes are short and
   // held in the header window, its bodies in the body window; the packets
   // are written as their codes are decoded. False when the block is not such
@@ -320,6 +367,23 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
   // it the plain way.
   bool readBlockInWindows(const HVOX3PacketIndexEntry& entry, uint32_t first,
                           HVOX3Packet* packets);
+  // Where the plain read of a block stands: its next header code and slot,
+  // the bytes of the bodies found so far, and whether its codes are done.
+  struct BlockScan {
+    int64_t code = 0;
+    uint32_t slot = 0;
+    uint64_t bodyBytes = 0;
+    bool done = false;
+  };
+  // The short codes held in the header window, without branching on their
+  // kind; the rest is left to findNextCode.
+  HV_MUST_USE HVStatus findHeldCodes(BlockScan& scan, HVOX3Packet* packets);
+  // One code, read through the window whatever its form.
+  HV_MUST_USE HVStatus findNextCode(BlockScan& scan, HVOX3Packet* packets);
+  // The found packets get their keys and data: the block's bodies in one
+  // read (the kept ones only, with kept passes set).
+  HV_MUST_USE HVStatus attachBlockBodies(const HVOX3PacketIndexEntry& entry, const BlockScan& scan,
+                             HVOX3Packet* packets);
 };
 
 // Layout 3: a group count and groups in the layout-2 form.

@@ -250,6 +250,19 @@ int64_t HVFile64Stream::tell() {
   return kernel - static_cast<int64_t>(bufferedCount());
 }
 
+uint32_t HVFile64Stream::readAt(int64_t position, void* buffer, uint32_t count) {
+  if (fd_ < 0 || position < 0) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd_, out + done, count - done, position + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
 HVStatus HVFile64Stream::copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count,
                                      uint64_t& copied) {
   copied = 0;

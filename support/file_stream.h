@@ -80,6 +80,11 @@ class HVFile64Stream final : public HVStream {
   // `out` stands behind the copied bytes afterwards; this file's position
   // is left where it was.
   HV_MUST_USE HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
+  // Reads up to `count` bytes at `position` straight into `buffer`, in as
+  // few system calls as it takes (pread: the stream's position and its
+  // read-ahead are left alone); the bytes read, fewer at the end of the file
+  // or after a failed read.
+  uint32_t readAt(int64_t position, void* buffer, uint32_t count);
 
  private:
   uint32_t bufferedCount() const { return static_cast<uint32_t>(end_ - next_); }
@@ -154,6 +159,11 @@ class HVFileStream final : public HVStream {
   // `out` stands behind the copied bytes afterwards; this file's position
   // is left where it was.
   HV_MUST_USE HVStatus copyRangeTo(HVFile64Stream& out, int64_t position, uint64_t count, uint64_t& copied);
+  // Reads up to `count` bytes at `position` straight into `buffer`, in as
+  // few system calls as it takes (pread: the stream's position and its
+  // read-ahead are left alone); the bytes read, fewer at the end of the file
+  // or after a failed read.
+  uint32_t readAt(int64_t position, void* buffer, uint32_t count);
   HV_MUST_USE virtual HVStatus initialize(const char8_t* utf8Path, const char* mode);
   HV_MUST_USE virtual HVStatus initialize(const char16_t* widePath, const char16_t* wideMode);
 
