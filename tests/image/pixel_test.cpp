@@ -341,8 +341,16 @@ TEST(LookupTable, LayoutAssignmentKeepsTheTableSafe) {
   EXPECT_EQ(lut.getTableBytes(), 128u);
 }
 
-TEST(LookupTable, ImpossibleTablesThrow) {
 #if defined(__SANITIZE_ADDRESS__)
+#define HV_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HV_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(LookupTable, ImpossibleTablesThrow) {
+#if defined(HV_TEST_UNDER_ASAN)
   GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
 #else
   // 2^32 - 1 entries x 65535 bands x 4 bytes cannot be had.
