@@ -5,14 +5,13 @@
 // small files made by the test-support encoder, single-pass and two-pass,
 // on a single image and on tiles, checked by decoding the outputs.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "ox3/geometry.h"
 #include "support/file_spec.h"
-#include "tests/support/scratch_dir_testutil.h"
+#include "tests/tool/tool_fixture_testutil.h"
 #include "tests/tool/tool_run_testutil.h"
 #include "tools/image_compare.h"
 #include "tools/ox3_decoder.h"
@@ -20,8 +19,6 @@
 namespace Halvern {
 namespace {
 
-std::string tool() { return std::string(HV_TEST_BINARY_DIR) + "/tool/ovrinoptimize"; }
-std::string encoder() { return std::string(HV_TEST_BINARY_DIR) + "/tools/ox3encode"; }
 
 int64_t fileSize(const std::string& path) { return HVFileSpec(path.c_str()).size(); }
 
@@ -31,36 +28,14 @@ struct Errors {
   double outside = 0.0;  // and outside it
 };
 
-class ToolRegionTarget : public testing::Test {
+class ToolRegionTarget : public test::ToolProgramTest {
  protected:
-  void SetUp() override {
-    struct stat st {};
-    ASSERT_EQ(::stat(tool().c_str(), &st), 0) << "build the ovrinoptimize program first";
-    ASSERT_EQ(::stat(encoder().c_str(), &st), 0) << "build the ox3encode program first";
-  }
-
-  std::string encode(const std::string& name, std::vector<std::string> words) {
-    const std::string path = dir_.file(name);
-    words.push_back(path);
-    const test::ProgramRun made = test::runProgram(encoder(), words, capture_.path());
-    EXPECT_EQ(made.exitCode, 0) << made.err;
-    return path;
-  }
-
-  static HVPnmImage decode(const std::string& path) {
-    HVPnmImage image;
-    EXPECT_EQ(decodeOX3File(path, HVOX3DecodeOptions(), image, nullptr), HV_STATUS_SUCCESS);
-    return image;
-  }
-
   // Runs the tool on `input` with the options; the output's size and its
   // errors inside and outside `region` (inclusive) against `original`.
   Errors run(const std::string& input, const HVPnmImage& original, const HVRect& region,
              const std::vector<std::string>& options) {
     const std::string out = dir_.file("out.ox3");
-    std::vector<std::string> words = {"-quiet", "-i", input, "-o", out};
-    words.insert(words.end(), options.begin(), options.end());
-    const test::ProgramRun done = test::runProgram(tool(), words, capture_.path());
+    const test::ProgramRun done = optimize(input, out, options);
     Errors e;
     EXPECT_EQ(done.exitCode, 0) << done.err;
     if (done.exitCode != 0) return e;
@@ -76,9 +51,6 @@ class ToolRegionTarget : public testing::Test {
     e.outside = (all * n - e.inside * in) / (n - in);
     return e;
   }
-
-  test::ScratchDir dir_;
-  test::ScratchDir capture_;
 };
 
 struct Input {
