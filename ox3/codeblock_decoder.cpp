@@ -334,9 +334,10 @@ HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Pack
   }
   // A decision shifts at most 15 bits into C and a byte brings at least 7:
   // a row of at most two decisions a sample reads at most rowBytes bytes,
-  // and a whole pass no more than `most`.
+  // and a whole pass no more than `most`. The wide registers read up to 6
+  // bytes ahead of those, and 4 bytes at a time.
   const uint64_t rowBytes = (30 * columns) / 7 + 2;
-  const uint64_t padding = rowBytes + 8;
+  const uint64_t padding = rowBytes + 24;
   const uint64_t most = 3 + rows * rowBytes;
   const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX));
   const uint64_t kept = std::min<uint64_t>(length, keep);
@@ -373,7 +374,7 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
 void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
                                          uint32_t copied, int32_t* plane, uint32_t rowStride,
                                          uint32_t mask) {
-  HVMQPaddedDecoderRegisters r;
+  HVMQWideDecoderRegisters r;
   r.next = bytes;
   r.begin();
   const uint8_t* const padStart = bytes + copied;

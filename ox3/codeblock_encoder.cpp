@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Halvern {
 
 namespace {
@@ -18,6 +22,33 @@ constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
 // Fixed drops of the last plane, where no bits lie below the coded one.
 constexpr double kLastPlaneSignificance = 1.0;
 constexpr double kLastPlaneRefinement = 0.25;
+
+// Words of slack after the magnitudes, read by the run scan.
+constexpr uint64_t kMagnitudeSlack = 4;
+
+// How many of the first `limit` samples, from state word sp[0] and magnitude
+// mp[0] on, have neither a significant neighbour nor the bit of mask: four
+// at a time. Reads up to 3 words past limit at both.
+inline __attribute__((always_inline)) uint32_t zeroSampleRun(const uint32_t* sp,
+                                                             const uint32_t* mp, uint32_t mask,
+                                                             uint32_t limit) {
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi32(static_cast<int>(mask));
+  for (uint32_t i = 0; i < limit; i += 4) {
+    const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + i));
+    const __m128i bits =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + i)), bit);
+    const __m128i zero = _mm_cmpeq_epi32(_mm_or_si128(states, bits), _mm_setzero_si128());
+    const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zero)));
+    if (zeros != 0xF) return std::min(i + static_cast<uint32_t>(std::countr_zero(~zeros)), limit);
+  }
+  return limit;
+#else
+  uint32_t i = 0;
+  while (i < limit && (sp[i] | (mp[i] & mask)) == 0) ++i;
+  return i;
+#endif
+}
 
 }  // namespace
 
@@ -144,7 +175,8 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace(uint64_t area) {
   const uint64_t maxDecisions = 2 * area;
   if (maxDecisions > UINT32_MAX) return false;
   if (area > magnitudeCapacity_) {
-    magnitudes_.reset(new (std::nothrow) uint32_t[area]);
+    // The slack is zeroed once: the run scan reads it but never counts it.
+    magnitudes_.reset(new (std::nothrow) uint32_t[area + kMagnitudeSlack]());
     if (!magnitudes_) {
       magnitudeCapacity_ = 0;
       return false;
@@ -306,13 +338,13 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         // A run of 0s without significant neighbours: coded as MPS
         // decisions of context 0 as far as they need no renormalisation,
         // they change nothing but A and C.
-        const uint32_t left = static_cast<uint32_t>(rowEnd - sp);
-        uint32_t run = 1;
-        while (run < left && (sp[run] | (mp[run] & mask)) == 0) ++run;
+        uint32_t limit = static_cast<uint32_t>(rowEnd - sp);
+        if constexpr (!kRaw) {
+          limit = std::min(limit, mqQuotient(r.a - 0x8000u, mqContextWord(cx[0])));
+        }
+        const uint32_t run = zeroSampleRun(sp, mp, mask, limit);
         if constexpr (!kRaw) {
           const uint32_t q = cx[0].qe;
-          const uint32_t room = r.a - 0x8000u;
-          run = std::min(run, mqQuotient(room, mqContextWord(cx[0])));
           r.a -= run * q;
           r.c += run * q;
         }

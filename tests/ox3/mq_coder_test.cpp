@@ -31,11 +31,33 @@ std::vector<uint8_t> decodeAll(const Bytes& word, const std::vector<uint8_t>& co
   return got;
 }
 
-// Decodes with both decoders and requires that they agree.
+// The wide registers over a padded copy of the word, rewound at every
+// decision as the block decoder rewinds them at every row.
+std::vector<uint8_t> decodeWide(const Bytes& word, const std::vector<uint8_t>& contexts) {
+  constexpr uint32_t kPadding = 64;
+  std::vector<uint8_t> padded(word.size() + kPadding);
+  const uint32_t copied = mqPadPass(word.data(), static_cast<uint32_t>(word.size()),
+                                    static_cast<uint32_t>(word.size()), kPadding, padded.data());
+  HVMQContext cx[HV_MQ_CONTEXT_COUNT];
+  mqResetContexts(cx);
+  HVMQWideDecoderRegisters r;
+  r.next = padded.data();
+  r.begin();
+  std::vector<uint8_t> got;
+  got.reserve(contexts.size());
+  for (uint8_t context : contexts) {
+    r.rewindInEndSequence(padded.data() + copied);
+    got.push_back(static_cast<uint8_t>(r.decodeBalanced(cx[context])));
+  }
+  return got;
+}
+
+// Decodes with every decoder and requires that they agree.
 std::vector<uint8_t> decodeBoth(const Bytes& word, const std::vector<uint8_t>& contexts) {
   const auto fast = decodeAll<HVMQDecoder>(word, contexts);
   const auto serial = decodeAll<HVMQBitSerialDecoder>(word, contexts);
   EXPECT_EQ(fast, serial);
+  EXPECT_EQ(decodeWide(word, contexts), serial);
   return fast;
 }
 
