@@ -172,6 +172,18 @@ TEST(MQCoder, RegisterFormMatchesBitSerialOnEdgeWords) {
   }
 }
 
+// A byte of 0x80 or more after 0xFF carries into the 0xFF when its first bit
+// is due, not before: with this word and these contexts a decoder that adds
+// the carry early decides otherwise.
+TEST(MQCoder, CarryAfterFFIsAddedWhenDue) {
+  const Bytes word = {0x35, 0x80, 0xFF, 0xFE, 0x8D, 0xF2, 0x2F, 0x7F, 0x38, 0x06};
+  const std::vector<uint8_t> contexts = {
+      10, 9,  10, 7,  10, 10, 9,  10, 11, 10, 10, 13, 15, 10, 4,  10, 10, 10, 10, 10,
+      10, 14, 10, 10, 10, 10, 10, 6,  10, 4,  12, 10, 10, 10, 10, 15, 10, 10, 10, 5,
+      10, 1,  10, 10, 10, 10, 10, 10, 10, 8,  10, 17, 10, 9,  10, 10, 10, 10, 10, 16};
+  decodeBoth(word, contexts);
+}
+
 // A 256-decision sequence coded in one context from state 0, with its
 // published code word (the well-known MQ coder test sequence); the
 // terminated form ends where the published word's end marker begins.
