@@ -522,10 +522,9 @@ struct HVMQEncoderRegisters {
       ct = 7;
       return;
     }
-    if (c & 0x8000000) {
-      ++b;
-      c &= 0x7FFFFFF;
-    }
+    // The carry into b, without a branch: b is below 0xFF here.
+    b = static_cast<uint8_t>(b + (c >> 27));
+    c &= 0x7FFFFFF;
     finalizeB();
     if (b == 0xFF) {
       b = static_cast<uint8_t>(c >> 20);
