@@ -26,6 +26,13 @@ constexpr double kLastPlaneRefinement = 0.25;
 // Words of slack after the magnitudes, read by the run scan.
 constexpr uint64_t kMagnitudeSlack = 4;
 
+// The decisions of an MQ pass are gathered as one byte each (the context in
+// bits 0-4, the decision in bit 5) or as a run of 0s in context 0 (this
+// byte, its length kept apart), and coded after the scan, so that the coder
+// runs without the scan's branches.
+constexpr uint32_t kDecisionShift = 5;
+constexpr uint8_t kRunSymbol = 0x40;
+
 // How many of the first `limit` samples, from state word sp[0] and magnitude
 // mp[0] on, have neither a significant neighbour nor the bit of mask: four
 // at a time. Reads up to 3 words past limit at both.
@@ -183,6 +190,17 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace(uint64_t area) {
     }
     magnitudeCapacity_ = area;
   }
+  if (maxDecisions > symbolCapacity_) {
+    symbols_.reset(new (std::nothrow) uint8_t[maxDecisions]);
+    runs_.reset(new (std::nothrow) uint32_t[area]);
+    if (!symbols_ || !runs_) {
+      symbols_.reset();
+      runs_.reset();
+      symbolCapacity_ = 0;
+      return false;
+    }
+    symbolCapacity_ = maxDecisions;
+  }
   const uint64_t rawBytes = (maxDecisions + 7) / 8;
   if (rawBytes > rawCapacity_) {
     rawBytes_.reset(new (std::nothrow) uint8_t[rawBytes]);
@@ -291,6 +309,8 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
 
   HVMQEncoderRegisters r = registers;
   HVMQContext* const cx = r.contexts;
+  uint8_t* symbol = symbols_.get();
+  uint32_t* runLength = runs_.get();
   uint8_t* rawOut = rawBytes_.get();
   // Raw decisions gather in a 64-bit word, written out whole; rawBits of
   // them are held, at its bottom.
@@ -334,19 +354,13 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
     for (; sp != rowEnd; ++sp, ++mp) {
       uint32_t w = *sp;
       uint32_t v = *mp;
-      if ((w | (v & mask)) == 0 && (kRaw || cx[0].mps == 0)) {
-        // A run of 0s without significant neighbours: coded as MPS
-        // decisions of context 0 as far as they need no renormalisation,
-        // they change nothing but A and C.
-        uint32_t limit = static_cast<uint32_t>(rowEnd - sp);
+      if ((w | (v & mask)) == 0) {
+        // A run of 0s without significant neighbours: decisions of 0 in
+        // context 0.
+        const uint32_t run = zeroSampleRun(sp, mp, mask, static_cast<uint32_t>(rowEnd - sp));
         if constexpr (!kRaw) {
-          limit = std::min(limit, mqQuotient(r.a - 0x8000u, mqContextWord(cx[0])));
-        }
-        const uint32_t run = zeroSampleRun(sp, mp, mask, limit);
-        if constexpr (!kRaw) {
-          const uint32_t q = cx[0].qe;
-          r.a -= run * q;
-          r.c += run * q;
+          *symbol++ = kRunSymbol;
+          *runLength++ = run;
         }
         putZeros(run);
         n += run;
@@ -364,7 +378,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
           const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                    : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                        : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-          r.encodeBalanced(d, cx[context]);
+          *symbol++ = static_cast<uint8_t>(context | d << kDecisionShift);
         }
         put(d);
         s += lastPlane ? kLastPlaneRefinement
@@ -372,7 +386,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         *sp = w | HV_CB_REFINED;
         continue;
       }
-      if constexpr (!kRaw) r.encodeBalanced(d, cx[zc[w & 0xFF]]);
+      if constexpr (!kRaw) *symbol++ = static_cast<uint8_t>(zc[w & 0xFF] | d << kDecisionShift);
       put(d);
       if (!d) continue;
       s += lastPlane ? kLastPlaneSignificance
@@ -380,7 +394,9 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       const uint32_t sc = signs[(w >> 4) & 0xFF];
       const uint32_t negative = v >> 31;
       const uint32_t signDecision = negative ^ (sc >> 7);
-      if constexpr (!kRaw) r.encodeBalanced(signDecision, cx[sc & 0x1F]);
+      if constexpr (!kRaw) {
+        *symbol++ = static_cast<uint8_t>((sc & 0x1F) | signDecision << kDecisionShift);
+      }
       put(signDecision);
       ++n;
       *sp = w | HV_CB_SIGNIFICANT;
@@ -405,6 +421,33 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
   if (rawBits != 0) {
     const uint64_t bytes = __builtin_bswap64(rawAcc << (64 - rawBits));
     std::memcpy(rawOut, &bytes, (rawBits + 7) / 8);
+  }
+  if constexpr (!kRaw) {
+    const uint8_t* const symbolsEnd = symbol;
+    const uint32_t* run = runs_.get();
+    for (const uint8_t* code = symbols_.get(); code != symbolsEnd; ++code) {
+      if (*code != kRunSymbol) {
+        r.encodeBalanced(*code >> kDecisionShift, cx[*code & 0x1F]);
+        continue;
+      }
+      // As many of the run's 0s as need no renormalisation (while context
+      // 0's MPS is 0) change nothing but A and C; the one after them is
+      // coded in full.
+      uint32_t left = *run++;
+      while (left != 0) {
+        if (cx[0].mps == 0) {
+          const uint32_t k = std::min(left, mqQuotient(r.a - 0x8000u, mqContextWord(cx[0])));
+          // k is below 2^16 and Qe below 2^15: the product fits.
+          const uint32_t taken = k * cx[0].qe;
+          r.a -= taken;
+          r.c += taken;
+          left -= k;
+          if (left == 0) break;
+        }
+        r.encodeBalanced(0, cx[0]);
+        --left;
+      }
+    }
   }
   registers = r;
   decisions = n;
