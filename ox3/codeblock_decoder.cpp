@@ -350,9 +350,22 @@ HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Pack
 
 namespace {
 
-// The end of the run of zero words from p, at most up to end. Reads up to 3
+// The end of the run of zero words from p, at most up to end. Reads up to 7
 // words past end, which the state plane's border holds.
 HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
+#if defined(__SSE2__)
+  {
+    // Most runs are short: the first eight words without a loop.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i high =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), zero);
+    const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(low))) |
+                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(high))) << 4;
+    if (zeros != 0xFF) return std::min(p + std::countr_zero(~zeros), end);
+    p += 8;
+  }
+#endif
   for (; p < end; p += 4) {
 #if defined(__SSE2__)
     const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
