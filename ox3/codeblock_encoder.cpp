@@ -24,7 +24,7 @@ constexpr double kLastPlaneSignificance = 1.0;
 constexpr double kLastPlaneRefinement = 0.25;
 
 // Words of slack after the magnitudes, read by the run scan.
-constexpr uint64_t kMagnitudeSlack = 4;
+constexpr uint64_t kMagnitudeSlack = 8;
 
 // The decisions of an MQ pass are gathered as one byte each (the context in
 // bits 0-4, the decision in bit 5) or as a run of 0s in context 0 (this
@@ -35,18 +35,24 @@ constexpr uint8_t kRunSymbol = 0x40;
 
 // How many of the first `limit` samples, from state word sp[0] and magnitude
 // mp[0] on, have neither a significant neighbour nor the bit of mask: four
-// at a time. Reads up to 3 words past limit at both.
+// at a time. Reads up to 7 words past limit at both.
 inline __attribute__((always_inline)) uint32_t zeroSampleRun(const uint32_t* sp,
                                                              const uint32_t* mp, uint32_t mask,
                                                              uint32_t limit) {
 #if defined(__SSE2__)
   const __m128i bit = _mm_set1_epi32(static_cast<int>(mask));
-  for (uint32_t i = 0; i < limit; i += 4) {
+  auto zerosOf = [&](uint32_t i) {
     const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + i));
     const __m128i bits =
         _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + i)), bit);
     const __m128i zero = _mm_cmpeq_epi32(_mm_or_si128(states, bits), _mm_setzero_si128());
-    const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zero)));
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zero)));
+  };
+  // Most runs are short: the first eight samples without a loop.
+  const uint32_t first = zerosOf(0) | zerosOf(4) << 4;
+  if (first != 0xFF) return std::min(static_cast<uint32_t>(std::countr_zero(~first)), limit);
+  for (uint32_t i = 8; i < limit; i += 4) {
+    const uint32_t zeros = zerosOf(i);
     if (zeros != 0xF) return std::min(i + static_cast<uint32_t>(std::countr_zero(~zeros)), limit);
   }
   return limit;
