@@ -20,10 +20,10 @@
 // hostile word carries above them is lost, as in a 32-bit register form.
 //
 // HVMQDecoder is the byte-wise register form; the block decoder's pass loops
-// run the same registers over a padded copy of the pass's bytes
-// (HVMQPaddedDecoderRegisters). HVMQBitSerialDecoder reads one bit per
-// renormalisation shift and is kept as the reference the register form is
-// tested against.
+// run a 64-bit form of it that reads ahead over a padded copy of the pass's
+// bytes (HVMQWideDecoderRegisters). HVMQBitSerialDecoder reads one bit per
+// renormalisation shift and is kept as the reference both are tested
+// against.
 #pragma once
 
 #include <algorithm>
