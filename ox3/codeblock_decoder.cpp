@@ -334,9 +334,10 @@ HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Pack
   }
   // A decision shifts at most 15 bits into C and a byte brings at least 7:
   // a row of at most two decisions a sample reads at most rowBytes bytes,
-  // and a whole pass no more than `most`.
+  // and a whole pass no more than `most`. The wide registers read up to 6
+  // bytes ahead of those, and 4 bytes at a time.
   const uint64_t rowBytes = (30 * columns) / 7 + 2;
-  const uint64_t padding = rowBytes + 8;
+  const uint64_t padding = rowBytes + 24;
   const uint64_t most = 3 + rows * rowBytes;
   const uint32_t keep = static_cast<uint32_t>(std::min<uint64_t>(most, UINT32_MAX));
   const uint64_t kept = std::min<uint64_t>(length, keep);
@@ -349,9 +350,22 @@ HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Pack
 
 namespace {
 
-// The end of the run of zero words from p, at most up to end. Reads up to 3
+// The end of the run of zero words from p, at most up to end. Reads up to 7
 // words past end, which the state plane's border holds.
 HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
+#if defined(__SSE2__)
+  {
+    // Most runs are short: the first eight words without a loop.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i high =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)), zero);
+    const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(low))) |
+                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(high))) << 4;
+    if (zeros != 0xFF) return std::min(p + std::countr_zero(~zeros), end);
+    p += 8;
+  }
+#endif
   for (; p < end; p += 4) {
 #if defined(__SSE2__)
     const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -373,7 +387,7 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
 void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
                                          uint32_t copied, int32_t* plane, uint32_t rowStride,
                                          uint32_t mask) {
-  HVMQPaddedDecoderRegisters r;
+  HVMQWideDecoderRegisters r;
   r.next = bytes;
   r.begin();
   const uint8_t* const padStart = bytes + copied;

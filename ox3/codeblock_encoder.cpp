@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Halvern {
 
 namespace {
@@ -18,6 +22,46 @@ constexpr uint32_t kMagnitudeBits = 0x7FFFFFFFu;
 // Fixed drops of the last plane, where no bits lie below the coded one.
 constexpr double kLastPlaneSignificance = 1.0;
 constexpr double kLastPlaneRefinement = 0.25;
+
+// Words of slack after the magnitudes, read by the run scan.
+constexpr uint64_t kMagnitudeSlack = 8;
+
+// The decisions of an MQ pass are gathered as one byte each (the context in
+// bits 0-4, the decision in bit 5) or as a run of 0s in context 0 (this
+// byte, its length kept apart), and coded after the scan, so that the coder
+// runs without the scan's branches.
+constexpr uint32_t kDecisionShift = 5;
+constexpr uint8_t kRunSymbol = 0x40;
+
+// How many of the first `limit` samples, from state word sp[0] and magnitude
+// mp[0] on, have neither a significant neighbour nor the bit of mask: four
+// at a time. Reads up to 7 words past limit at both.
+inline __attribute__((always_inline)) uint32_t zeroSampleRun(const uint32_t* sp,
+                                                             const uint32_t* mp, uint32_t mask,
+                                                             uint32_t limit) {
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi32(static_cast<int>(mask));
+  auto zerosOf = [&](uint32_t i) {
+    const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + i));
+    const __m128i bits =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + i)), bit);
+    const __m128i zero = _mm_cmpeq_epi32(_mm_or_si128(states, bits), _mm_setzero_si128());
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zero)));
+  };
+  // Most runs are short: the first eight samples without a loop.
+  const uint32_t first = zerosOf(0) | zerosOf(4) << 4;
+  if (first != 0xFF) return std::min(static_cast<uint32_t>(std::countr_zero(~first)), limit);
+  for (uint32_t i = 8; i < limit; i += 4) {
+    const uint32_t zeros = zerosOf(i);
+    if (zeros != 0xF) return std::min(i + static_cast<uint32_t>(std::countr_zero(~zeros)), limit);
+  }
+  return limit;
+#else
+  uint32_t i = 0;
+  while (i < limit && (sp[i] | (mp[i] & mask)) == 0) ++i;
+  return i;
+#endif
+}
 
 }  // namespace
 
@@ -144,12 +188,24 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace(uint64_t area) {
   const uint64_t maxDecisions = 2 * area;
   if (maxDecisions > UINT32_MAX) return false;
   if (area > magnitudeCapacity_) {
-    magnitudes_.reset(new (std::nothrow) uint32_t[area]);
+    // The slack is zeroed once: the run scan reads it but never counts it.
+    magnitudes_.reset(new (std::nothrow) uint32_t[area + kMagnitudeSlack]());
     if (!magnitudes_) {
       magnitudeCapacity_ = 0;
       return false;
     }
     magnitudeCapacity_ = area;
+  }
+  if (maxDecisions > symbolCapacity_) {
+    symbols_.reset(new (std::nothrow) uint8_t[maxDecisions]);
+    runs_.reset(new (std::nothrow) uint32_t[area]);
+    if (!symbols_ || !runs_) {
+      symbols_.reset();
+      runs_.reset();
+      symbolCapacity_ = 0;
+      return false;
+    }
+    symbolCapacity_ = maxDecisions;
   }
   const uint64_t rawBytes = (maxDecisions + 7) / 8;
   if (rawBytes > rawCapacity_) {
@@ -259,6 +315,8 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
 
   HVMQEncoderRegisters r = registers;
   HVMQContext* const cx = r.contexts;
+  uint8_t* symbol = symbols_.get();
+  uint32_t* runLength = runs_.get();
   uint8_t* rawOut = rawBytes_.get();
   // Raw decisions gather in a 64-bit word, written out whole; rawBits of
   // them are held, at its bottom.
@@ -302,19 +360,13 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
     for (; sp != rowEnd; ++sp, ++mp) {
       uint32_t w = *sp;
       uint32_t v = *mp;
-      if ((w | (v & mask)) == 0 && (kRaw || cx[0].mps == 0)) {
-        // A run of 0s without significant neighbours: coded as MPS
-        // decisions of context 0 as far as they need no renormalisation,
-        // they change nothing but A and C.
-        const uint32_t left = static_cast<uint32_t>(rowEnd - sp);
-        uint32_t run = 1;
-        while (run < left && (sp[run] | (mp[run] & mask)) == 0) ++run;
+      if ((w | (v & mask)) == 0) {
+        // A run of 0s without significant neighbours: decisions of 0 in
+        // context 0.
+        const uint32_t run = zeroSampleRun(sp, mp, mask, static_cast<uint32_t>(rowEnd - sp));
         if constexpr (!kRaw) {
-          const uint32_t q = cx[0].qe;
-          const uint32_t room = r.a - 0x8000u;
-          run = std::min(run, mqQuotient(room, mqContextWord(cx[0])));
-          r.a -= run * q;
-          r.c += run * q;
+          *symbol++ = kRunSymbol;
+          *runLength++ = run;
         }
         putZeros(run);
         n += run;
@@ -332,7 +384,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
           const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
                                    : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
                                                        : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
-          r.encodeBalanced(d, cx[context]);
+          *symbol++ = static_cast<uint8_t>(context | d << kDecisionShift);
         }
         put(d);
         s += lastPlane ? kLastPlaneRefinement
@@ -340,7 +392,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         *sp = w | HV_CB_REFINED;
         continue;
       }
-      if constexpr (!kRaw) r.encodeBalanced(d, cx[zc[w & 0xFF]]);
+      if constexpr (!kRaw) *symbol++ = static_cast<uint8_t>(zc[w & 0xFF] | d << kDecisionShift);
       put(d);
       if (!d) continue;
       s += lastPlane ? kLastPlaneSignificance
@@ -348,7 +400,9 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       const uint32_t sc = signs[(w >> 4) & 0xFF];
       const uint32_t negative = v >> 31;
       const uint32_t signDecision = negative ^ (sc >> 7);
-      if constexpr (!kRaw) r.encodeBalanced(signDecision, cx[sc & 0x1F]);
+      if constexpr (!kRaw) {
+        *symbol++ = static_cast<uint8_t>((sc & 0x1F) | signDecision << kDecisionShift);
+      }
       put(signDecision);
       ++n;
       *sp = w | HV_CB_SIGNIFICANT;
@@ -373,6 +427,33 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
   if (rawBits != 0) {
     const uint64_t bytes = __builtin_bswap64(rawAcc << (64 - rawBits));
     std::memcpy(rawOut, &bytes, (rawBits + 7) / 8);
+  }
+  if constexpr (!kRaw) {
+    const uint8_t* const symbolsEnd = symbol;
+    const uint32_t* run = runs_.get();
+    for (const uint8_t* code = symbols_.get(); code != symbolsEnd; ++code) {
+      if (*code != kRunSymbol) {
+        r.encodeBalanced(*code >> kDecisionShift, cx[*code & 0x1F]);
+        continue;
+      }
+      // As many of the run's 0s as need no renormalisation (while context
+      // 0's MPS is 0) change nothing but A and C; the one after them is
+      // coded in full.
+      uint32_t left = *run++;
+      while (left != 0) {
+        if (cx[0].mps == 0) {
+          const uint32_t k = std::min(left, mqQuotient(r.a - 0x8000u, mqContextWord(cx[0])));
+          // k is below 2^16 and Qe below 2^15: the product fits.
+          const uint32_t taken = k * cx[0].qe;
+          r.a -= taken;
+          r.c += taken;
+          left -= k;
+          if (left == 0) break;
+        }
+        r.encodeBalanced(0, cx[0]);
+        --left;
+      }
+    }
   }
   registers = r;
   decisions = n;

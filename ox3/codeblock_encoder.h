@@ -133,6 +133,11 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   uint64_t magnitudeCapacity_ = 0;
   std::unique_ptr<uint8_t[]> rawBytes_;     // decisions of one pass, packed
   uint64_t rawCapacity_ = 0;
+  // The decisions of one MQ pass as context and decision bytes, and the
+  // lengths of its runs of 0s (symbolCapacity_ bytes, half as many runs).
+  std::unique_ptr<uint8_t[]> symbols_;
+  std::unique_ptr<uint32_t[]> runs_;
+  uint64_t symbolCapacity_ = 0;
   HVMQOutputBuffer mqBytes_;
 };
 

@@ -62,6 +62,21 @@ const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextConte
 
 namespace {
 
+constexpr std::array<uint64_t, HV_MQ_TRANSITION_COUNT> makeTransitionPairs() {
+  const HVMQTransitionTable t = makeTransitions();
+  std::array<uint64_t, HV_MQ_TRANSITION_COUNT> pairs{};
+  for (uint32_t i = 0; i < HV_MQ_TRANSITION_COUNT; ++i) {
+    pairs[i] = uint64_t{t[0][i]} | uint64_t{t[1][i]} << 32;
+  }
+  return pairs;
+}
+
+}  // namespace
+
+const std::array<uint64_t, HV_MQ_TRANSITION_COUNT> kHVMQNextContextPair = makeTransitionPairs();
+
+namespace {
+
 constexpr uint8_t kInitialStateZero = 4;      // context 0: all neighbours insignificant
 constexpr uint8_t kInitialStateRun = 3;       // context 17
 constexpr uint8_t kInitialStateUniform = 46;  // context 18

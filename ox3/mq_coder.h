@@ -20,10 +20,10 @@
 // hostile word carries above them is lost, as in a 32-bit register form.
 //
 // HVMQDecoder is the byte-wise register form; the block decoder's pass loops
-// run the same registers over a padded copy of the pass's bytes
-// (HVMQPaddedDecoderRegisters). HVMQBitSerialDecoder reads one bit per
-// renormalisation shift and is kept as the reference the register form is
-// tested against.
+// run a 64-bit form of it that reads ahead over a padded copy of the pass's
+// bytes (HVMQWideDecoderRegisters). HVMQBitSerialDecoder reads one bit per
+// renormalisation shift and is kept as the reference both are tested
+// against.
 #pragma once
 
 #include <algorithm>
@@ -64,6 +64,9 @@ struct HVMQContext {
 static_assert(sizeof(HVMQContext) == 4, "a context is one word");
 constexpr uint32_t HV_MQ_TRANSITION_COUNT = 256 + HV_MQ_STATE_COUNT;
 extern const std::array<std::array<uint32_t, HV_MQ_TRANSITION_COUNT>, 2> kHVMQNextContext;
+// Both of them in one 64-bit word (after an MPS in bits 0-31, after an LPS
+// in bits 32-63), so that a decoder loads them before it knows the outcome.
+extern const std::array<uint64_t, HV_MQ_TRANSITION_COUNT> kHVMQNextContextPair;
 
 HV_MQ_INLINE uint32_t mqContextWord(const HVMQContext& cx) {
   uint32_t w;
@@ -259,6 +262,135 @@ struct HVMQDecoderRegistersOf {
 using HVMQDecoderRegisters = HVMQDecoderRegistersOf<false>;
 using HVMQPaddedDecoderRegisters = HVMQDecoderRegistersOf<true>;
 
+// The registers of one decoding pass over padded bytes (mqPadPass) with a
+// 64-bit code register: below the window it holds up to 48 bits read ahead,
+// so that bytes come in four at a time and a renormalisation seldom loads
+// any. Bytes read ahead only ever fill bits below those already held; the
+// one byte whose load adds to bits already held (a byte of 0x80 or more
+// after 0xFF carries into the 0xFF) is loaded only when its first bit is due,
+// as in the byte-wise form, so that the two decide alike on any bytes.
+struct HVMQWideDecoderRegisters {
+  uint64_t c = 0;  // bits 48-63 the comparison window, below them ct unread bits, then zeros
+  uint32_t a = 0;
+  uint32_t ct = 0;            // unread bits below the window
+  uint32_t lastByte = 0;      // the byte loaded last
+  const uint8_t* next = nullptr;  // read pointer
+
+  // Reads the first bytes of a pass (next set), as the byte-wise form does.
+  void begin() {
+    HVMQPaddedDecoderRegisters first;
+    first.next = next;
+    first.begin();
+    c = uint64_t{first.c} << 32;
+    a = first.a;
+    ct = first.ct;
+    lastByte = first.lastByte;
+    next = first.next;
+    refill();
+  }
+  // Once the read pointer is more than 3 bytes into the end sequence starting
+  // at padStart, moves it back by a multiple of 2 bytes, which the sequence
+  // repeats after.
+  HV_MQ_INLINE void rewindInEndSequence(const uint8_t* padStart) {
+    if (next > padStart + 3) next = padStart + 2 + ((next - padStart) & 1);
+  }
+  // Reads ahead while ct is at most 40 and the next byte fills bits below
+  // those held.
+  void refillBytes() {
+    while (ct <= 40) {
+      const uint32_t b = *next;
+      if (lastByte == 0xFF) {
+        if (b & 0x80) return;  // carries into the 0xFF: loaded when due
+        c += uint64_t{b} << (41 - ct);
+        ct += 7;
+      } else {
+        c += uint64_t{b} << (40 - ct);
+        ct += 8;
+      }
+      lastByte = b;
+      ++next;
+    }
+  }
+  // Tops up the bits below the window (ct below 16 on entry): four bytes at
+  // once when none of them and not the byte before them is 0xFF.
+  HV_MQ_INLINE void refill() {
+    uint32_t word;
+    std::memcpy(&word, next, sizeof word);
+    // A byte of word is 0xFF when the same byte of ~word is 0.
+    const uint32_t inverted = ~word;
+    const uint32_t ff = (inverted - 0x01010101u) & word & 0x80808080u;
+    if ((ff | (lastByte == 0xFF)) == 0) {
+      c += uint64_t{__builtin_bswap32(word)} << (16 - ct);
+      ct += 32;
+      next += 4;
+      lastByte = word >> 24;
+      return;
+    }
+    refillBytes();
+  }
+  // The renormalisation shift when it needs more bits than are held: loads
+  // the held-back byte when its first bit is due.
+  void shiftPastHeldByte(uint32_t n) {
+    while (n > ct) {
+      c <<= ct;
+      n -= ct;
+      const uint32_t b = *next++;
+      if (lastByte == 0xFF) {
+        c += uint64_t{b} << 41;
+        ct = 7;
+      } else {
+        c += uint64_t{b} << 40;
+        ct = 8;
+      }
+      lastByte = b;
+      refillBytes();
+    }
+    c <<= n;
+    ct -= n;
+  }
+  HV_MQ_INLINE void renormalize() {
+    const uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+    a <<= n;
+    if (n > ct) [[unlikely]] {
+      shiftPastHeldByte(n);
+    } else {
+      c <<= n;
+      ct -= n;
+    }
+    if (ct < 16) refill();
+  }
+  // As HVMQDecoderRegistersOf::decodeBalanced.
+  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
+    const uint32_t word = mqContextWord(cx);
+    const uint32_t q = word & 0xFFFF;
+    const uint32_t mps = (word >> 24) & 1;
+    const uint32_t index = word >> 16;
+    a -= q;
+    const uint32_t lower = static_cast<uint32_t>(static_cast<uint32_t>(c >> 48) < q);
+    const uint32_t upperMask = lower - 1u;
+    c -= (uint64_t{q} << 48) & (uint64_t{0} - (lower ^ 1u));
+    const uint64_t pair = kHVMQNextContextPair[index];
+    const uint32_t lps = lower ^ static_cast<uint32_t>(a < q);
+    const uint32_t renormalizes = lower | static_cast<uint32_t>(a < 0x8000);
+    a ^= (a ^ q) & ~upperMask;
+    const uint32_t nextWord = static_cast<uint32_t>(pair >> (lps << 5));
+    const uint32_t keep = renormalizes - 1u;
+    mqSetContextWord(cx, (nextWord & ~keep) | (word & keep));
+    renormalize();
+    return mps ^ lps;
+  }
+  // As HVMQDecoderRegistersOf::skipZeroDecisions.
+  HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
+    const uint32_t q = cx.qe;
+    const uint32_t room = std::min(a - 0x8000u, static_cast<uint32_t>(c >> 48));
+    const uint32_t k = std::min(n, mqQuotient(room, mqContextWord(cx)));
+    const uint32_t taken = k * q;
+    a -= taken;
+    c -= uint64_t{taken} << 48;
+    return k;
+  }
+};
+
 // Copies the first min(length, keep) of the `length` bytes at data (null
 // allowed when length is 0) to out, followed by `padding` bytes of the end
 // sequence that a decoder reads after them; returns the count copied. A pass
@@ -390,10 +522,9 @@ struct HVMQEncoderRegisters {
       ct = 7;
       return;
     }
-    if (c & 0x8000000) {
-      ++b;
-      c &= 0x7FFFFFF;
-    }
+    // The carry into b, without a branch: b is below 0xFF here.
+    b = static_cast<uint8_t>(b + (c >> 27));
+    c &= 0x7FFFFFF;
     finalizeB();
     if (b == 0xFF) {
       b = static_cast<uint8_t>(c >> 20);

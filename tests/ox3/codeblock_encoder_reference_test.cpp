@@ -14,6 +14,7 @@
 #include "ox3/codeblock_encoder.h"
 #include "ox3/mq_coder.h"
 #include "tests/ox3/codeblock_testutil.h"
+#include "tools/forward_wavelet.h"
 
 namespace Halvern {
 namespace {
@@ -303,6 +304,47 @@ TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoder) {
           ASSERT_EQ(pk.length, plain[p].bytes.size());
           EXPECT_EQ(std::memcmp(pk.data, plain[p].bytes.data(), pk.length), 0);
         }
+      }
+    }
+  }
+}
+
+// The same on every block of the subbands of a photograph-like picture.
+TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoderOnPhotographLikeBlocks) {
+  constexpr uint32_t kWidth = 160, kHeight = 136;
+  constexpr uint8_t kLevels = 3;
+  const Planes picture = cbtest::photographLike(kWidth, kHeight, 1);
+  const auto pictures = cbtest::constPointers(picture);
+  HVSubbandPlanes coefficients;
+  ASSERT_EQ(forwardWavelet53(pictures.data(), kWidth, kWidth, kHeight, kLevels, 1, coefficients),
+            HV_STATUS_SUCCESS);
+  const HVOX3ImageDesc desc = cbtest::makeDesc(kWidth, kHeight, kLevels, 1, 64);
+  for (uint8_t code = 0; code < desc.subbandCount; ++code) {
+    const uint32_t stride = desc.subbandWidth(code);
+    HVDistortionTables tables(7);
+    tables.weight = subbandEnergyFactor(code);
+    for (uint32_t index = 0; index < desc.blockCount(code); ++index) {
+      const HVRect r = desc.blockRect(code, index);
+      const HVOX3BlockGeometry g(desc, code, index);
+      Planes block(1);
+      for (uint32_t y = 0; y < g.blockHeight; ++y) {
+        const int32_t* row = coefficients.plane(code, 0) + size_t(r.y0 + y) * stride + r.x0;
+        block[0].insert(block[0].end(), row, row + g.blockWidth);
+      }
+      BlockPackets packets(1);
+      ASSERT_EQ(cbtest::encodeBlock(desc, code, index, block, packets), HV_STATUS_SUCCESS);
+      const std::vector<PlainPass> plain =
+          plainEncodeBand(clipBlockToRegion(g), block[0], tables, false);
+      for (uint32_t p = 0; p < 32; ++p) {
+        SCOPED_TRACE(::testing::Message() << "subband " << int{code} << " block " << index
+                                          << " plane " << p);
+        const HVOX3Packet& pk = packets.at(0, p);
+        ASSERT_EQ(pk.isLoaded(), plain[p].coded);
+        if (!plain[p].coded) continue;
+        EXPECT_EQ(pk.isRaw(), plain[p].raw);
+        EXPECT_EQ(pk.key, plain[p].key);
+        ASSERT_EQ(pk.length, plain[p].bytes.size());
+        EXPECT_EQ(std::memcmp(pk.data, plain[p].bytes.data(), pk.length), 0);
       }
     }
   }

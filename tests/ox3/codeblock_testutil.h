@@ -2,6 +2,8 @@
 // coefficient generators, and encode and decode in one call.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -88,6 +90,28 @@ HV_MUST_USE inline HVStatus decodeBlock(const HVOX3ImageDesc& desc, uint8_t code
   HVOX3CodeBlockDecoder decoder(geometry);
   auto ptrs = pointers(out);
   return decoder.decode(packets.packets.data(), ptrs.data());
+}
+
+// A photograph-like 8-bit picture centred on zero (smooth shading,
+// texture, edges, grain), band b with its own phase; row stride width.
+inline Planes photographLike(uint32_t width, uint32_t height, uint16_t bands) {
+  Planes planes(bands, std::vector<int32_t>(size_t{width} * height));
+  std::mt19937 rng(7);
+  std::normal_distribution<double> grain(0.0, 2.0);
+  for (uint16_t b = 0; b < bands; ++b) {
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const double u = double(x) / width, v = double(y) / height;
+        double f = 0.35 + 0.25 * u + 0.15 * v + 0.05 * b;
+        f += 0.08 * std::sin(40 * u + 7 * std::sin(9 * v) + b) * std::cos(31 * v);
+        if ((x / 23 + y / 17) % 3 == 0) f += 0.12;
+        if (std::hypot(u - 0.6, v - 0.4) < 0.2) f -= 0.2;
+        const double s = std::clamp(f * 255 + grain(rng), 0.0, 255.0);
+        planes[b][size_t{y} * width + x] = static_cast<int32_t>(std::lround(s)) - 128;
+      }
+    }
+  }
+  return planes;
 }
 
 // Random coefficients: each non-zero with probability `density`, magnitudes

@@ -31,11 +31,33 @@ std::vector<uint8_t> decodeAll(const Bytes& word, const std::vector<uint8_t>& co
   return got;
 }
 
-// Decodes with both decoders and requires that they agree.
+// The wide registers over a padded copy of the word, rewound at every
+// decision as the block decoder rewinds them at every row.
+std::vector<uint8_t> decodeWide(const Bytes& word, const std::vector<uint8_t>& contexts) {
+  constexpr uint32_t kPadding = 64;
+  std::vector<uint8_t> padded(word.size() + kPadding);
+  const uint32_t copied = mqPadPass(word.data(), static_cast<uint32_t>(word.size()),
+                                    static_cast<uint32_t>(word.size()), kPadding, padded.data());
+  HVMQContext cx[HV_MQ_CONTEXT_COUNT];
+  mqResetContexts(cx);
+  HVMQWideDecoderRegisters r;
+  r.next = padded.data();
+  r.begin();
+  std::vector<uint8_t> got;
+  got.reserve(contexts.size());
+  for (uint8_t context : contexts) {
+    r.rewindInEndSequence(padded.data() + copied);
+    got.push_back(static_cast<uint8_t>(r.decodeBalanced(cx[context])));
+  }
+  return got;
+}
+
+// Decodes with every decoder and requires that they agree.
 std::vector<uint8_t> decodeBoth(const Bytes& word, const std::vector<uint8_t>& contexts) {
   const auto fast = decodeAll<HVMQDecoder>(word, contexts);
   const auto serial = decodeAll<HVMQBitSerialDecoder>(word, contexts);
   EXPECT_EQ(fast, serial);
+  EXPECT_EQ(decodeWide(word, contexts), serial);
   return fast;
 }
 
@@ -148,6 +170,18 @@ TEST(MQCoder, RegisterFormMatchesBitSerialOnEdgeWords) {
       decodeBoth(w, std::vector<uint8_t>(300, cx));
     }
   }
+}
+
+// A byte of 0x80 or more after 0xFF carries into the 0xFF when its first bit
+// is due, not before: with this word and these contexts a decoder that adds
+// the carry early decides otherwise.
+TEST(MQCoder, CarryAfterFFIsAddedWhenDue) {
+  const Bytes word = {0x35, 0x80, 0xFF, 0xFE, 0x8D, 0xF2, 0x2F, 0x7F, 0x38, 0x06};
+  const std::vector<uint8_t> contexts = {
+      10, 9,  10, 7,  10, 10, 9,  10, 11, 10, 10, 13, 15, 10, 4,  10, 10, 10, 10, 10,
+      10, 14, 10, 10, 10, 10, 10, 6,  10, 4,  12, 10, 10, 10, 10, 15, 10, 10, 10, 5,
+      10, 1,  10, 10, 10, 10, 10, 10, 10, 8,  10, 17, 10, 9,  10, 10, 10, 10, 10, 16};
+  decodeBoth(word, contexts);
 }
 
 // A 256-decision sequence coded in one context from state 0, with its
