@@ -413,9 +413,7 @@ void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* by
         w = *sp;
       }
       if (w & HV_CB_SIGNIFICANT) {
-        const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
-                                 : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
-                                                     : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
+        const uint32_t context = refinementContext(w);
         *cp |= r.decodeBalanced(cx[context]) * mask;
         *sp = w | HV_CB_REFINED;
         ++sp;

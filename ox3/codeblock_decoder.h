@@ -63,6 +63,18 @@ constexpr uint32_t HV_CB_CONTEXT_REFINE_FIRST_ALONE = 14;
 constexpr uint32_t HV_CB_CONTEXT_REFINE_FIRST = 15;
 constexpr uint32_t HV_CB_CONTEXT_REFINE_LATER = 16;
 
+static_assert(HV_CB_CONTEXT_REFINE_FIRST == HV_CB_CONTEXT_REFINE_FIRST_ALONE + 1 &&
+                  HV_CB_CONTEXT_REFINE_LATER == HV_CB_CONTEXT_REFINE_FIRST_ALONE + 2 &&
+                  HV_CB_REFINED >> 11 == 2,
+              "the refinement contexts follow each other");
+// The refinement context of a significant sample's state word, without a
+// branch: later refinements, or the first one with or without a significant
+// neighbour.
+inline uint32_t refinementContext(uint32_t w) {
+  const uint32_t t = static_cast<uint32_t>((w & 0xFF) != 0) | ((w & HV_CB_REFINED) >> 11);
+  return HV_CB_CONTEXT_REFINE_FIRST_ALONE + t - ((t >> 1) & t);
+}
+
 // Zero-coding contexts (0-8) by the low byte of a state word; one table per
 // orientation: 0 (code 0 and orientations 0 and 2), 1 (orientation 1:
 // horizontal and vertical exchanged), 3 (orientation 3, led by diagonals).

@@ -365,8 +365,14 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
         // context 0.
         const uint32_t run = zeroSampleRun(sp, mp, mask, static_cast<uint32_t>(rowEnd - sp));
         if constexpr (!kRaw) {
-          *symbol++ = kRunSymbol;
-          *runLength++ = run;
+          if (run == 1) {
+            // One 0 in context 0 codes as a plain decision, sparing the
+            // coding loop a branch.
+            *symbol++ = 0;
+          } else {
+            *symbol++ = kRunSymbol;
+            *runLength++ = run;
+          }
         }
         putZeros(run);
         n += run;
@@ -381,9 +387,7 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       ++n;
       if (w & HV_CB_SIGNIFICANT) {
         if constexpr (!kRaw) {
-          const uint32_t context = (w & HV_CB_REFINED) ? HV_CB_CONTEXT_REFINE_LATER
-                                   : (w & 0xFF)        ? HV_CB_CONTEXT_REFINE_FIRST
-                                                       : HV_CB_CONTEXT_REFINE_FIRST_ALONE;
+          const uint32_t context = refinementContext(w);
           *symbol++ = static_cast<uint8_t>(context | d << kDecisionShift);
         }
         put(d);
@@ -406,21 +410,17 @@ double HVOX3CodeBlockEncoder::scanPass(HVMQEncoderRegisters& registers, uint32_t
       put(signDecision);
       ++n;
       *sp = w | HV_CB_SIGNIFICANT;
-      sp[-1] |= HV_CB_SIG_RIGHT;
-      sp[1] |= HV_CB_SIG_LEFT;
-      sp[-stride] |= HV_CB_SIG_BELOW;
-      sp[stride] |= HV_CB_SIG_ABOVE;
+      // The sign without a branch: it is as likely one way as the other.
+      const uint32_t positive = negative ^ 1u;
+      sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
+      sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+      sp[-stride] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
+      sp[stride] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
       if constexpr (!kRaw) {
         sp[-stride - 1] |= HV_CB_SIG_LOWER_RIGHT;
         sp[-stride + 1] |= HV_CB_SIG_LOWER_LEFT;
         sp[stride - 1] |= HV_CB_SIG_UPPER_RIGHT;
         sp[stride + 1] |= HV_CB_SIG_UPPER_LEFT;
-      }
-      if (!negative) {
-        sp[-1] |= HV_CB_POS_RIGHT;
-        sp[1] |= HV_CB_POS_LEFT;
-        sp[-stride] |= HV_CB_POS_BELOW;
-        sp[stride] |= HV_CB_POS_ABOVE;
       }
     }
   }
