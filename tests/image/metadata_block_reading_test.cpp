@@ -14,53 +14,21 @@
 #include "image/metadata_block.h"
 #include "support/stream.h"
 #include "tests/image/metadata_block_testutil.h"
+#include "tests/support/fake_stream_testutil.h"
 
 namespace Halvern {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A read-only stream over bytes that counts its read calls. Without
-// `canTell` it cannot tell its position (as some outside streams cannot).
-class CountingStream final : public HVStream {
- public:
-  explicit CountingStream(Bytes data, bool canTell = true)
-      : data_(std::move(data)), canTell_(canTell) {}
-  bool isEOF() override { return eof_; }
-  bool isOpen() override { return true; }
-  HV_MUST_USE HVStatus open() override { return HV_STATUS_SUCCESS; }
-  HV_MUST_USE HVStatus close() override { return HV_STATUS_SUCCESS; }
-  uint32_t read(void* buffer, uint32_t count) override {
-    ++readCalls;
-    if (count > data_.size() - pos_) {
-      eof_ = true;
-      count = static_cast<uint32_t>(data_.size() - pos_);
-    }
-    if (count != 0) std::memcpy(buffer, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-  uint32_t write(const void*, uint32_t) override { return 0; }
-  HV_MUST_USE HVStatus seek(int64_t offset, HVSeekDir origin) override {
-    if (origin != HV_SEEK_BEGIN || offset < 0) return HV_STATUS_FAILURE;
-    pos_ = static_cast<size_t>(offset);
-    eof_ = false;
-    return HV_STATUS_SUCCESS;
-  }
-  int64_t tell() override { return canTell_ ? static_cast<int64_t>(pos_) : -1; }
-  std::unique_ptr<HVStream> duplicate() override { return nullptr; }
-  HV_MUST_USE HVStatus getLastError() override { return HV_STATUS_FAILURE; }
-  const char* getID() override { return "counting:"; }
-
-  size_t position() const { return pos_; }
-  uint64_t readCalls = 0;
-
- private:
-  Bytes data_;
-  bool canTell_;
-  size_t pos_ = 0;
-  bool eof_ = false;
-};
+// An open read-only stream over the bytes. Without `canTell` it cannot tell
+// its position (as some outside streams cannot).
+std::unique_ptr<HVFakeStream> inputOver(Bytes data, bool canTell = true) {
+  auto in = std::make_unique<HVFakeStream>(std::move(data));
+  in->tellFails = !canTell;
+  EXPECT_EQ(in->open(), HV_STATUS_SUCCESS);
+  return in;
+}
 
 void putU16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -129,12 +97,12 @@ TEST(MetadataBlockReading, ReadsInWindowsAndGivesBackWhatItReadAhead) {
   const Bytes bytes = bulkyBlock(endAt);
   for (const bool canTell : {true, false}) {
     SCOPED_TRACE(canTell ? "stream tells its position" : "stream cannot tell");
-    CountingStream in(bytes, canTell);
+    const std::unique_ptr<HVFakeStream> in = inputOver(bytes, canTell);
     HVMetadataDatabase db;
-    HVMetadataBinaryReader reader(&db, &in);
+    HVMetadataBinaryReader reader(&db, in.get());
     ASSERT_EQ(reader.read(), HV_STATUS_SUCCESS);
     // The reader stops right behind the end record, whatever it read ahead.
-    EXPECT_EQ(in.position(), endAt);
+    EXPECT_EQ(in->position(), endAt);
     ASSERT_EQ(db.count(), 3u);
     EXPECT_EQ(u32Of(db, "TEST::" + std::string(HV_METADATA_BLOCK_MAX_KEY_LENGTH - 6, 'k')), 11u);
     const HVMetadataRecord* r = nullptr;
@@ -149,7 +117,7 @@ TEST(MetadataBlockReading, ReadsInWindowsAndGivesBackWhatItReadAhead) {
     EXPECT_EQ(numbers[29999], 29999u * 3);
     if (canTell) {
       // Far fewer calls than bytes: a window holds kilobytes.
-      EXPECT_LT(in.readCalls * 1024, endAt) << in.readCalls << " reads";
+      EXPECT_LT(in->readCalls * 1024, endAt) << in->readCalls << " reads";
     }
   }
 }
@@ -160,9 +128,10 @@ TEST(MetadataBlockReading, CutsAtEveryByteOfALongKeyOrTextGiveTheBlockError) {
   // Cuts inside the long key, the texts, the numbers and the end record.
   for (size_t cut = 4; cut < endAt; cut += 997) {
     SCOPED_TRACE(cut);
-    CountingStream in(Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+    const std::unique_ptr<HVFakeStream> in =
+        inputOver(Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
     HVMetadataDatabase db;
-    HVMetadataBinaryReader reader(&db, &in);
+    HVMetadataBinaryReader reader(&db, in.get());
     EXPECT_EQ(reader.read(), HV_STATUS_METADATA_OLD_INTERNAL_ERROR);
   }
 }
@@ -185,8 +154,8 @@ TEST(MetadataBlockReading, RepeatedKeysStandAtTheirLastPlaceWithTheirLastValues)
   }
   putU32Scalar(b, "TEST::KEY0000", 77);
   blockEnd(b);
-  CountingStream in(b);
-  HVMetadataBinaryReader reader(&db, &in);
+  const std::unique_ptr<HVFakeStream> in = inputOver(b);
+  HVMetadataBinaryReader reader(&db, in.get());
   ASSERT_EQ(reader.read(), HV_STATUS_SUCCESS);
 
   std::vector<std::string> expected = {"TEST::OTHER"};
@@ -210,9 +179,9 @@ TEST(MetadataBlockReading, RecordsBeforeAFailureStayWithTheirLastValues) {
   putHead(b, "TEST::BAD", 4, 1);  // no such file type
   putU32(b, 0);
   blockEnd(b);
-  CountingStream in(b);
+  const std::unique_ptr<HVFakeStream> in = inputOver(b);
   HVMetadataDatabase db;
-  HVMetadataBinaryReader reader(&db, &in);
+  HVMetadataBinaryReader reader(&db, in.get());
   EXPECT_EQ(reader.read(), HV_STATUS_METADATA_OLD_INTERNAL_ERROR);
   EXPECT_EQ(keysOf(db), (std::vector<std::string>{"TEST::B", "TEST::A"}));
   EXPECT_EQ(u32Of(db, "TEST::A"), 3u);

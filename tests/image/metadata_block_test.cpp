@@ -31,7 +31,6 @@ class VectorStream final : public HVStream {
   // Like the product's streams, a read that passes the end gives what is
   // left.
   uint32_t read(void* buffer, uint32_t count) override {
-    ++readCalls_;
     if (count > data_.size() - pos_) {
       eof_ = true;
       count = static_cast<uint32_t>(data_.size() - pos_);
@@ -64,7 +63,6 @@ class VectorStream final : public HVStream {
   size_t writeLimit_;
   size_t pos_ = 0;
   bool eof_ = false;
-  uint64_t readCalls_ = 0;
 };
 
 Bytes writeBlock(const HVMetadataDatabase& db, bool withMarkers) {

@@ -1,5 +1,6 @@
 #include "tests/support/fake_stream_testutil.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Halvern {
@@ -23,9 +24,10 @@ HVStatus HVFakeStream::close() {
 }
 
 uint32_t HVFakeStream::read(void* buffer, uint32_t count) {
+  ++readCalls;
   if (!open_) return 0;
-  uint64_t n = 0;
-  while (n < count && pos_ + n < bytes.size() && pos_ + n < readFailsAt) ++n;
+  const uint64_t stop = std::min<uint64_t>(bytes.size(), readFailsAt);
+  const uint64_t n = pos_ < stop ? std::min<uint64_t>(count, stop - pos_) : 0;
   if (n != 0) std::memcpy(buffer, bytes.data() + pos_, n);
   pos_ += n;
   // Only the real end of the data counts as the end.

@@ -40,6 +40,11 @@ class HVFakeStream : public HVStream {
   HVStatus lastError = HV_STATUS_FAILURE;
   // Set to true by the destructor when not null (borrowed).
   bool* destroyed = nullptr;
+  // Calls of read() so far.
+  uint64_t readCalls = 0;
+
+  // Where the next read or write starts, whether or not tell() answers.
+  uint64_t position() const { return pos_; }
 
  private:
   uint64_t pos_ = 0;
