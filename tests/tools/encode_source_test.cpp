@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/mem_stream.h"
+#include "tests/support/fixture_image_testutil.h"
 #include "tests/support/scratch_dir_testutil.h"
 #include "tools/fixture_files.h"
 #include "tools/ox3_encoder.h"
@@ -190,12 +191,7 @@ std::vector<uint8_t> pnmBytes(const HVPnmImage& image) {
 
 TEST(EncodeSource, FileSourceReadsForwardsOnly) {
   test::ScratchDir dir;
-  HVPnmImage image;
-  HVSyntheticSpec spec;
-  spec.width = 20;
-  spec.height = 30;
-  spec.bands = 3;
-  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const HVPnmImage image = test::syntheticImage(20, 30, 3, 8, 1);
   const std::string path = dir.file("in.ppm");
   ASSERT_TRUE(test::writeBytes(path, pnmBytes(image)));
 
@@ -226,11 +222,7 @@ TEST(EncodeSource, FileSourceReadsForwardsOnly) {
 
 TEST(EncodeSource, FileSourceRefusesBadFiles) {
   test::ScratchDir dir;
-  HVPnmImage image;
-  HVSyntheticSpec spec;
-  spec.width = 8;
-  spec.height = 6;
-  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const HVPnmImage image = test::syntheticImage(8, 6, 1, 8, 1);
   const std::vector<uint8_t> good = pnmBytes(image);
   std::vector<uint8_t> cut(good.begin(), good.end() - 1);
   const std::string header = "P5\n8 6\n100\n";
@@ -266,12 +258,7 @@ TEST(EncodeSource, FileSourceRefusesBadFiles) {
 // the file of the image, a cut one fails when its end is reached.
 TEST(EncodeSource, FileSourceReadsPipes) {
   test::ScratchDir dir;
-  HVPnmImage image;
-  HVSyntheticSpec spec;
-  spec.width = 90;
-  spec.height = 70;
-  spec.bands = 3;
-  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const HVPnmImage image = test::syntheticImage(90, 70, 3, 8, 1);
   const std::vector<uint8_t> bytes = pnmBytes(image);
   HVOX3EncodeOptions options;
   options.tileWidth = 32;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixture_image_testutil.h"
 #include "tests/support/scratch_dir_testutil.h"
 #include "tools/fixture_files.h"
 #include "tools/ox3_decoder.h"
@@ -26,13 +27,7 @@ int run(const std::string& command, const std::string& errors) {
 
 TEST(OX3EncodeStream, PipedInputGivesTheFileOfTheFile) {
   test::ScratchDir dir;
-  HVSyntheticSpec spec;
-  spec.width = 150;
-  spec.height = 97;
-  spec.bands = 3;
-  spec.bits = 16;
-  HVPnmImage image;
-  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const HVPnmImage image = test::syntheticImage(150, 97, 3, 16, 1);
   const std::string ppm = dir.file("in.ppm");
   ASSERT_EQ(writePnmFile(ppm, image), HV_STATUS_SUCCESS);
   const std::string errors = dir.file("errors.txt");
@@ -66,11 +61,7 @@ TEST(OX3EncodeStream, PipedInputGivesTheFileOfTheFile) {
 // file: refused, and the input left as it was.
 TEST(OX3EncodeStream, OutputNamingTheInputIsRefused) {
   test::ScratchDir dir;
-  HVSyntheticSpec spec;
-  spec.width = 40;
-  spec.height = 30;
-  HVPnmImage image;
-  ASSERT_EQ(makeSyntheticImage(spec, image), HV_STATUS_SUCCESS);
+  const HVPnmImage image = test::syntheticImage(40, 30, 1, 8, 1);
   const std::string pgm = dir.file("in.pgm");
   ASSERT_EQ(writePnmFile(pgm, image), HV_STATUS_SUCCESS);
   const std::vector<uint8_t> before = test::readBytes(pgm);
