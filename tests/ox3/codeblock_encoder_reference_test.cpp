@@ -259,6 +259,17 @@ const ReferenceCase kReferenceCases[] = {
     {64, 1, 1, 0.3, 4095, false, false},
 };
 
+// The fast encoder's packet of one plane is the plain encoder's pass: coded
+// or not, raw or not, its key and its bytes.
+void expectSameCode(const HVOX3Packet& pk, const PlainPass& plain) {
+  ASSERT_EQ(pk.isLoaded(), plain.coded);
+  if (!plain.coded) return;
+  EXPECT_EQ(pk.isRaw(), plain.raw);
+  EXPECT_EQ(pk.key, plain.key);
+  ASSERT_EQ(pk.length, plain.bytes.size());
+  EXPECT_EQ(std::memcmp(pk.data, plain.bytes.data(), pk.length), 0);
+}
+
 // Every pass of the fast encoder is byte for byte, flag and key the plain
 // encoder's, on random blocks of every orientation.
 TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoder) {
@@ -293,16 +304,10 @@ TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoder) {
       for (uint16_t b = 0; b < c.bands; ++b) {
         const std::vector<PlainPass> plain = plainEncodeBand(e, in[b], tables, c.raw);
         for (uint32_t p = 0; p < 32; ++p) {
-          const HVOX3Packet& pk = packets.at(b, p);
           SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " density "
                                             << c.density << " round " << round << " band " << b
                                             << " plane " << p);
-          ASSERT_EQ(pk.isLoaded(), plain[p].coded);
-          if (!plain[p].coded) continue;
-          EXPECT_EQ(pk.isRaw(), plain[p].raw);
-          EXPECT_EQ(pk.key, plain[p].key);
-          ASSERT_EQ(pk.length, plain[p].bytes.size());
-          EXPECT_EQ(std::memcmp(pk.data, plain[p].bytes.data(), pk.length), 0);
+          ASSERT_NO_FATAL_FAILURE(expectSameCode(packets.at(b, p), plain[p]));
         }
       }
     }
@@ -338,13 +343,7 @@ TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoderOnPhotographLikeBlocks) {
       for (uint32_t p = 0; p < 32; ++p) {
         SCOPED_TRACE(::testing::Message() << "subband " << int{code} << " block " << index
                                           << " plane " << p);
-        const HVOX3Packet& pk = packets.at(0, p);
-        ASSERT_EQ(pk.isLoaded(), plain[p].coded);
-        if (!plain[p].coded) continue;
-        EXPECT_EQ(pk.isRaw(), plain[p].raw);
-        EXPECT_EQ(pk.key, plain[p].key);
-        ASSERT_EQ(pk.length, plain[p].bytes.size());
-        EXPECT_EQ(std::memcmp(pk.data, plain[p].bytes.data(), pk.length), 0);
+        ASSERT_NO_FATAL_FAILURE(expectSameCode(packets.at(0, p), plain[p]));
       }
     }
   }
