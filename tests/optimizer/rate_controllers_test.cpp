@@ -269,6 +269,20 @@ OracleResult oracleChoice(const Image& image, int64_t target) {
   return out;
 }
 
+// The run succeeded and wrote prefixes of the oracle's choice: the same
+// truncation of every record that exists, the same bytes, as it predicted.
+void expectOracleChoice(const Image& image, const Run& run, const OracleResult& oracle) {
+  ASSERT_EQ(run.status, HV_STATUS_SUCCESS);
+  EXPECT_TRUE(writtenSelection(image, run.sink).prefixes);
+  ASSERT_EQ(run.trunc.size(), oracle.trunc.size());
+  for (size_t i = 0; i < oracle.trunc.size(); ++i) {
+    const int32_t got = image.views[i].exists ? run.trunc[i] : -1;
+    EXPECT_EQ(got, oracle.trunc[i]) << "record " << i;
+  }
+  EXPECT_EQ(run.sink.totalBytes(), oracle.bytes);
+  EXPECT_EQ(run.allocation.predictedBytes, run.sink.totalBytes());
+}
+
 TEST(SinglePass, AgreesWithTheOracleOnSmallImages) {
   // 16 x 16, one level, blocks of 8: five blocks; with two bands ten records.
   int compared = 0;
@@ -285,16 +299,7 @@ TEST(SinglePass, AgreesWithTheOracleOnSmallImages) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " target " << target);
       const OracleResult oracle = oracleChoice(image, std::max<int64_t>(target, 1));
       auto run = runController(image, Mode::kSingle, static_cast<uint64_t>(std::max<int64_t>(target, 1)));
-      ASSERT_EQ(run->status, HV_STATUS_SUCCESS);
-      const Written w = writtenSelection(image, run->sink);
-      EXPECT_TRUE(w.prefixes);
-      ASSERT_EQ(run->trunc.size(), oracle.trunc.size());
-      for (size_t i = 0; i < oracle.trunc.size(); ++i) {
-        const int32_t got = image.views[i].exists ? run->trunc[i] : -1;
-        EXPECT_EQ(got, oracle.trunc[i]) << "record " << i;
-      }
-      EXPECT_EQ(run->sink.totalBytes(), oracle.bytes);
-      EXPECT_EQ(run->allocation.predictedBytes, run->sink.totalBytes());
+      ASSERT_NO_FATAL_FAILURE(expectOracleChoice(image, *run, oracle));
       ++compared;
     }
   }
@@ -319,15 +324,7 @@ TEST(SinglePass, AgreesWithTheOracleWithPacketsOfAnyLength) {
       const OracleResult oracle = oracleChoice(image, std::max<int64_t>(target, 1));
       for (Mode mode : {Mode::kSingle, Mode::kSingleKeepingBodies}) {
         auto run = runController(image, mode, static_cast<uint64_t>(std::max<int64_t>(target, 1)));
-        ASSERT_EQ(run->status, HV_STATUS_SUCCESS);
-        EXPECT_TRUE(writtenSelection(image, run->sink).prefixes);
-        ASSERT_EQ(run->trunc.size(), oracle.trunc.size());
-        for (size_t i = 0; i < oracle.trunc.size(); ++i) {
-          const int32_t got = image.views[i].exists ? run->trunc[i] : -1;
-          EXPECT_EQ(got, oracle.trunc[i]) << "record " << i;
-        }
-        EXPECT_EQ(run->sink.totalBytes(), oracle.bytes);
-        EXPECT_EQ(run->allocation.predictedBytes, run->sink.totalBytes());
+        ASSERT_NO_FATAL_FAILURE(expectOracleChoice(image, *run, oracle));
       }
     }
   }
