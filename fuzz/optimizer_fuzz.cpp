@@ -132,6 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto output = fuzz::emptyMemoryStream();
   if (!output) return 0;
   if (driver.optimizeItems(*output) != HV_STATUS_SUCCESS) return 0;
+  // A crop reaching into gaps between the images it meets is narrowed to
+  // them, and the output is the narrowed crop's size.
+  if (const HVScene* crop = driver.getCropScene(); crop != nullptr) {
+    width = static_cast<uint32_t>(crop->getPixelWidth());
+    height = static_cast<uint32_t>(crop->getPixelHeight());
+  }
   const int64_t written = static_cast<int64_t>(output->size());
   if (target > 0 && written > target) {
     fuzz::fuzzFail(kTarget, "an output is larger than its target");
