@@ -257,21 +257,24 @@ bool HVGeoCoord::putWorldFile(FILE* file) const {
 HVStatus HVGeoCoord::replaceWorldFile(const HVFileSpec& target) const {
   // A regular file of one name (reached through links or not) is replaced
   // by a complete new one renamed over it, so that a failed write leaves it
-  // as it was; anything else (a device, a file of several names) is
-  // written in place.
+  // as it was; anything else (a device, a file of several names, a file in
+  // a directory that takes no new one) is written in place.
+  const auto inPlace = [&]() {
+    FILE* file = target.openFile("w");
+    if (file == nullptr || !putWorldFile(file)) return HV_STATUS_IMAGE_WRITE_ERROR;
+    return HV_STATUS_SUCCESS;
+  };
   char resolved[PATH_MAX];
   struct stat st;
   if (realpath(target.path(), resolved) == nullptr || stat(resolved, &st) != 0 ||
       !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    FILE* file = target.openFile("w");
-    if (file == nullptr || !putWorldFile(file)) return HV_STATUS_IMAGE_WRITE_ERROR;
-    return HV_STATUS_SUCCESS;
+    return inPlace();
   }
   // What could not be opened for writing is not replaced either.
   if (access(resolved, W_OK) != 0) return HV_STATUS_IMAGE_WRITE_ERROR;
   std::string scratch = std::string(resolved) + ".XXXXXX";
   const int fd = mkstemp(scratch.data());
-  if (fd < 0) return HV_STATUS_IMAGE_WRITE_ERROR;
+  if (fd < 0) return inPlace();
   FILE* file = fchmod(fd, st.st_mode & 07777) == 0 ? fdopen(fd, "w") : nullptr;
   if (file == nullptr) (void)close(fd);
   if (file == nullptr || !putWorldFile(file) || rename(scratch.c_str(), resolved) != 0) {
