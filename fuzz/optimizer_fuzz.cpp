@@ -1,10 +1,10 @@
 // Fuzz target: the optimizer end to end. The bytes behind an eight-byte head
 // are the input file; the head is the option set. Whatever the options, a run
 // either fails with a status or writes an output no larger than a target
-// given; when the product's readers read the whole input, they read the whole
-// output too, of the size the crop or level removal asks for. (The optimizer
-// does not decode what it copies: a damaged input may give a damaged
-// output.)
+// given (or, for a target below it, than the smallest output); when the
+// product's readers read the whole input, they read the whole output too, of
+// the size the crop or level removal asks for. (The optimizer does not decode
+// what it copies: a damaged input may give a damaged output.)
 //
 // Head: byte 0 flags (bit 0 a target, bit 1 two-pass, bit 2 a crop, bit 3
 // level removal, bit 4 re-blocking, bit 5 a region of interest, bit 6 not
@@ -63,14 +63,17 @@ bool writeInput(const uint8_t* data, size_t size) {
 
 // The option set applied to the driver; false when one is refused (a status
 // the tool would end with).
+// With `smallest` a target given is 1 byte, which asks for the smallest
+// output.
 bool applyOptions(const uint8_t* head, int64_t inputSize, HVOX3Optimizer& driver,
-                  uint32_t& outWidth, uint32_t& outHeight, int64_t& target) {
+                  uint32_t& outWidth, uint32_t& outHeight, int64_t& target, bool smallest) {
   const uint8_t flags = head[0];
   const HVImage& image = driver.inputImage()->image();
   HVOptimizerParams& params = driver.params();
   target = 0;
   if ((flags & 1) != 0) {
     target = head[1] < 16 ? int64_t{head[1]} * 64 : inputSize * head[1] / 256;
+    if (smallest) target = 1;
     if (params.setTargetSize(target) != HV_STATUS_SUCCESS) return false;
   }
   if ((flags & 2) != 0 && params.setTwoPass(true) != HV_STATUS_SUCCESS) return false;
@@ -111,6 +114,20 @@ bool applyOptions(const uint8_t* head, int64_t inputSize, HVOX3Optimizer& driver
   return true;
 }
 
+// The size of the smallest output of the same options (the output of a
+// 1-byte target); -1 when that run fails.
+int64_t smallestOutputSize(const uint8_t* head, int64_t inputSize) {
+  HVOX3Optimizer driver(HVFileSpec(inputPath().c_str()), (head[0] & 1) != 0);
+  if (driver.openInput() != HV_STATUS_SUCCESS) return -1;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t target = 0;
+  if (!applyOptions(head, inputSize, driver, width, height, target, true)) return -1;
+  auto output = fuzz::emptyMemoryStream();
+  if (!output || driver.optimizeItems(*output) != HV_STATUS_SUCCESS) return -1;
+  return static_cast<int64_t>(output->size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -124,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t width = 0;
   uint32_t height = 0;
   int64_t target = 0;
-  if (!applyOptions(head, inputSize, driver, width, height, target)) return 0;
+  if (!applyOptions(head, inputSize, driver, width, height, target, false)) return 0;
   const HVImage& image = driver.inputImage()->image();
   const uint64_t bands = image.getPixelProps() != nullptr ? image.getPixelProps()->getNumBands() : 1;
   if (uint64_t{width} * height * bands > kMaxSamples) return 0;
@@ -132,9 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto output = fuzz::emptyMemoryStream();
   if (!output) return 0;
   if (driver.optimizeItems(*output) != HV_STATUS_SUCCESS) return 0;
+  // A crop reaching into gaps between the images it meets is narrowed to
+  // them, and the output is the narrowed crop's size.
+  if (const HVScene* crop = driver.getCropScene(); crop != nullptr) {
+    width = static_cast<uint32_t>(crop->getPixelWidth());
+    height = static_cast<uint32_t>(crop->getPixelHeight());
+  }
   const int64_t written = static_cast<int64_t>(output->size());
-  if (target > 0 && written > target) {
-    fuzz::fuzzFail(kTarget, "an output is larger than its target");
+  // A target below the smallest output gives the smallest output.
+  if (target > 0 && written > target && written > smallestOutputSize(head, inputSize)) {
+    fuzz::fuzzFail(kTarget, "an output is larger than its target and than the smallest output");
   }
   // The readers take the file from its first byte, as a file opened anew.
   if (output->seek(0, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) fuzz::fuzzFail(kTarget, "seek");

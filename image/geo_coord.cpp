@@ -2,11 +2,15 @@
 
 #include <clocale>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <locale.h>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "image/metadata.h"
@@ -231,20 +235,50 @@ HVStatus HVGeoCoord::writeWorldFile(const HVFileSpec& spec, bool deriveName) con
   if (!cRules.active()) return HV_STATUS_IMAGE_WRITE_ERROR;
   // "wx" makes the file only when there is none, so that a failed write
   // removes a file this call made and nothing else.
-  bool created = true;
   FILE* file = target.openFile("wx");
-  if (file == nullptr && errno == EEXIST) {
-    created = false;
-    file = target.openFile("w");
+  if (file != nullptr) {
+    if (putWorldFile(file)) return HV_STATUS_SUCCESS;
+    (void)target.remove();  // the write's own status is the one returned
+    return HV_STATUS_IMAGE_WRITE_ERROR;
   }
-  if (file == nullptr) return HV_STATUS_IMAGE_WRITE_ERROR;
+  if (errno != EEXIST) return HV_STATUS_IMAGE_WRITE_ERROR;
+  return replaceWorldFile(target);
+}
+
+bool HVGeoCoord::putWorldFile(FILE* file) const {
   const int written = std::fprintf(file, kWorldFileWriteFormat, xResolution_, yRotation_,
                                    xRotation_, yResolution_, xOrigin_, yOrigin_);
   const bool failed = std::ferror(file) != 0;
   // The close flushes: a full disk shows here.
   const bool closeFailed = std::fclose(file) != 0;
-  if (written < kWorldFileMinChars || failed || closeFailed) {
-    if (created) (void)target.remove();  // the write's own status is the one returned
+  return written >= kWorldFileMinChars && !failed && !closeFailed;
+}
+
+HVStatus HVGeoCoord::replaceWorldFile(const HVFileSpec& target) const {
+  // A regular file of one name (reached through links or not) is replaced
+  // by a complete new one renamed over it, so that a failed write leaves it
+  // as it was; anything else (a device, a file of several names, a file in
+  // a directory that takes no new one) is written in place.
+  const auto inPlace = [&]() {
+    FILE* file = target.openFile("w");
+    if (file == nullptr || !putWorldFile(file)) return HV_STATUS_IMAGE_WRITE_ERROR;
+    return HV_STATUS_SUCCESS;
+  };
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (realpath(target.path(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return inPlace();
+  }
+  // What could not be opened for writing is not replaced either.
+  if (access(resolved, W_OK) != 0) return HV_STATUS_IMAGE_WRITE_ERROR;
+  std::string scratch = std::string(resolved) + ".XXXXXX";
+  const int fd = mkstemp(scratch.data());
+  if (fd < 0) return inPlace();
+  FILE* file = fchmod(fd, st.st_mode & 07777) == 0 ? fdopen(fd, "w") : nullptr;
+  if (file == nullptr) (void)close(fd);
+  if (file == nullptr || !putWorldFile(file) || rename(scratch.c_str(), resolved) != 0) {
+    (void)unlink(scratch.c_str());  // the write's own status is the one returned
     return HV_STATUS_IMAGE_WRITE_ERROR;
   }
   return HV_STATUS_SUCCESS;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "support/status.h"
@@ -92,6 +93,12 @@ class HVGeoCoord {
   HV_MUST_USE HVStatus readWorldFileStream(HVStream& stream);
 
  private:
+  // Writes the six numbers to `file` and closes it; false when any byte is
+  // lost.
+  bool putWorldFile(FILE* file) const;
+  // Writes over the existing world file `target`.
+  HV_MUST_USE HVStatus replaceWorldFile(const HVFileSpec& target) const;
+
   double xOrigin_ = 0.0;
   double yOrigin_ = 0.0;
   double xResolution_ = 1.0;

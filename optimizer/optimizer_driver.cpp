@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -587,7 +588,29 @@ struct HVOX3Optimizer::OutputPart {
   int64_t smallest = 0;  // the image's smallest output, when measured
   uint32_t slopes = 0;   // its measure in the slope share, when shared by slope
   double claim = 0.0;    // its claim on the bytes shared beyond the smallest outputs
+  HVScene inRegion;      // `part` at the output region's magnification
 };
+
+void HVOX3Optimizer::narrowCrop(const std::vector<OutputPart>& parts) {
+  if (cropScene_ == nullptr || parts.empty()) return;
+  const HVScene& crop = *cropScene_;
+  double x0 = parts[0].inRegion.getX();
+  double y0 = parts[0].inRegion.getY();
+  double x1 = x0 + parts[0].inRegion.getWidth();
+  double y1 = y0 + parts[0].inRegion.getHeight();
+  for (const OutputPart& p : parts) {
+    const HVScene& s = p.inRegion;
+    x0 = std::min(x0, s.getX());
+    y0 = std::min(y0, s.getY());
+    x1 = std::max(x1, s.getX() + s.getWidth());
+    y1 = std::max(y1, s.getY() + s.getHeight());
+  }
+  if (x0 <= crop.getX() && y0 <= crop.getY() && x1 >= crop.getX() + crop.getWidth() &&
+      y1 >= crop.getY() + crop.getHeight()) {
+    return;
+  }
+  cropScene_ = std::make_unique<HVScene>(x0, y0, x1 - x0, y1 - y0, crop.getMagnification());
+}
 
 HVStatus HVOX3Optimizer::findOutputParts(std::vector<OutputPart>& parts, double& area,
                                          double& roiArea) const {
@@ -604,6 +627,7 @@ HVStatus HVOX3Optimizer::findOutputParts(std::vector<OutputPart>& parts, double&
     HV_RETURN_IF_ERROR(inputImage_->queryTile(i, scene, p.part, clipped, meets));
     if (!meets) continue;
     area += sceneArea(clipped);
+    p.inRegion = p.part;
     p.index = i;
     p.clipped = toFullResolution(clipped);
     p.part = toFullResolution(p.part);
@@ -699,6 +723,10 @@ HVStatus HVOX3Optimizer::optimizeItems(HVStream& output) {
   HV_RETURN_IF_ERROR(findOutputParts(parts, area, roiArea));
   // An output without an image would be no file the readers take.
   if (parts.empty()) return HV_STATUS_WRITER_BAD_CROP_SCENE;
+  // A crop reaching into the gaps between the images it meets is narrowed
+  // to them: the output's picture begins where its first image does, and
+  // the container's metadata and the world file must place it there.
+  narrowCrop(parts);
   const HVGeoCoord mosaicGeo = mosaicGeoCoord();
 
   // With a target over several images (or a region's target beside it),

@@ -242,6 +242,9 @@ class HVOX3Optimizer : public HVOptimizerParams {
   // measurePart measures one image.
   struct OutputPart;
   HV_MUST_USE HVStatus findOutputParts(std::vector<OutputPart>& parts, double& area, double& roiArea) const;
+  // The crop scene narrowed to the union of the images' parts in it, when
+  // they do not fill it.
+  void narrowCrop(const std::vector<OutputPart>& parts);
   HV_MUST_USE HVStatus measureParts(std::vector<OutputPart>& parts, const HVGeoCoord& mosaicGeo,
                         int64_t start, bool roiTarget, int64_t& reserved, double& claims);
   HV_MUST_USE HVStatus measurePart(OutputPart& part, const HVGeoCoord& mosaicGeo, bool first,

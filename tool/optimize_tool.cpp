@@ -1,8 +1,10 @@
 #include "tool/optimize_tool.h"
 
 #include <cmath>
+#include <fcntl.h>
 #include <new>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "image/geo_coord.h"
@@ -212,10 +214,19 @@ std::unique_ptr<HVStream> HVOptimizeApp::createTempStream(const HVFileSpec& path
   // Created anew, it would wipe the file it names (checkOptions refuses
   // such names already).
   if (isSameFile(path, inputSpec_) || isSameFile(path, outputSpec_)) return nullptr;
+  // Only a file this run makes is used: whatever the name holds already (a
+  // file of the user's, a link, a device, the file a failed run left) stays
+  // as it is, and the packets are buffered in memory instead.
+  if (path.ansiPath() == nullptr) return nullptr;
+  const int fd = ::open(path.ansiPath(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  (void)::close(fd);  // reopened as a stream below; the file is empty
   std::unique_ptr<HVFile64Stream> stream(new (std::nothrow) HVFile64Stream());
-  if (stream == nullptr) return nullptr;
-  if (stream->initialize(path, "w+b") != HV_STATUS_SUCCESS) return nullptr;
-  if (stream->open() != HV_STATUS_SUCCESS) return nullptr;
+  if (stream == nullptr || stream->initialize(path, "r+b") != HV_STATUS_SUCCESS ||
+      stream->open() != HV_STATUS_SUCCESS) {
+    (void)path.remove();  // made above, empty
+    return nullptr;
+  }
   return stream;
 }
 

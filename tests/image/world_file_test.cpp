@@ -1,10 +1,13 @@
 // World files from outside: six finite numbers with non-zero resolutions,
-// read only when small; and a failed write leaves no file it made.
+// read only when small; and a failed write leaves no file it made and
+// every file it found as it was.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -120,6 +123,27 @@ class WorldFileWriting : public ::testing::Test {
     return stat(file.c_str(), &st) == 0;
   }
 
+  static std::string contents(const std::string& file) {
+    std::string text;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return "(none)";
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    return text;
+  }
+  size_t entries() const {
+    size_t n = 0;
+    DIR* d = opendir(dir_.path().c_str());
+    if (d == nullptr) return 0;
+    while (const dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    }
+    closedir(d);
+    return n;
+  }
+
   test::ScratchDir dir_;
 };
 
@@ -163,7 +187,9 @@ TEST_F(WorldFileWriting, AFailedWriteRemovesTheFileItMadeAndNothingElse) {
     EXPECT_EQ(g.writeWorldFile(HVFileSpec(theirs.c_str()), false), HV_STATUS_IMAGE_WRITE_ERROR);
   }
   EXPECT_FALSE(exists(path("scene.tfw")));
-  EXPECT_TRUE(exists(theirs));
+  // The user's file keeps every byte it had, and nothing is left beside it.
+  EXPECT_EQ(contents(theirs), "1\n0\n0\n-1\n0\n0\n");
+  EXPECT_EQ(entries(), 1u);
 
   // Without the limit both are written, the existing one replaced.
   ASSERT_EQ(g.writeWorldFile(HVFileSpec(path("scene.tif").c_str()), true), HV_STATUS_SUCCESS);
@@ -176,6 +202,31 @@ TEST_F(WorldFileWriting, AFailedWriteRemovesTheFileItMadeAndNothingElse) {
     EXPECT_EQ(back.getXResolution(), 2.0);
     EXPECT_EQ(back.getYOrigin(), 4000000.0);
   }
+}
+
+TEST_F(WorldFileWriting, AnExistingWorldFileIsReplacedThroughItsLinkWithItsMode) {
+  const HVGeoCoord g(500000, 4000000, 2, -2, 0, 0, nullptr);
+  const std::string theirs = path("theirs.tfw");
+  FILE* f = std::fopen(theirs.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("1\n0\n0\n-1\n0\n0\n", f);
+  std::fclose(f);
+  ASSERT_EQ(chmod(theirs.c_str(), 0640), 0);
+  const std::string link = path("scene.tfw");
+  ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(g.writeWorldFile(HVFileSpec(path("scene.tif").c_str()), true), HV_STATUS_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  HVGeoCoord back;
+  bool found = false;
+  ASSERT_EQ(back.readWorldFile(HVFileSpec(theirs.c_str()), false, found), HV_STATUS_SUCCESS);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(back.getXResolution(), 2.0);
+  EXPECT_EQ(entries(), 2u);
 }
 
 }  // namespace
