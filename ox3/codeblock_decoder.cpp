@@ -382,62 +382,97 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
   return end;
 }
 
-}  // namespace
+// What one MQ pass loop needs of the block: the state word and coefficient
+// of the first coded sample, the strides, and the coded rectangle's size.
+struct HVMQPassPlanes {
+  uint32_t* states;
+  ptrdiff_t stateStride;
+  uint32_t* coefficients;
+  size_t rowStride;
+  ptrdiff_t columns;
+  uint32_t rows;
+};
 
-void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
-                                         uint32_t copied, int32_t* plane, uint32_t rowStride,
-                                         uint32_t mask) {
+// The pass loop for one zero-coding table (kOrientation as
+// zeroCodingTableFor), so that the table and the contexts (a local copy)
+// are addressed without a register of their own: the loop is short of them.
+template <uint32_t kOrientation>
+void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
+                  const HVMQPassPlanes& planes, uint32_t mask) {
+  const std::array<uint8_t, 256>& zc =
+      kOrientation == 1 ? kZeroHigh : (kOrientation == 3 ? kZeroDiagonal : kZeroLow);
+  HVMQContext cx[HV_MQ_CONTEXT_COUNT];
+  std::memcpy(cx, contexts, sizeof cx);
   HVMQWideDecoderRegisters r;
   r.next = bytes;
   r.begin();
   const uint8_t* const padStart = bytes + copied;
-  HVMQContext* const cx = decoder.contexts;
-  const uint8_t* const zc = zeroCoding_;
-  const ptrdiff_t s = stateStride_;
-  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
-  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
+  const ptrdiff_t columns = planes.columns;
+  for (uint32_t y = 0; y < planes.rows; ++y) {
     r.rewindInEndSequence(padStart);
-    uint32_t* sp = stateAt(extent_.x0, y);
-    uint32_t* const rowEnd = sp + columns;
-    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    while (sp != rowEnd) {
-      uint32_t w = *sp;
+    uint32_t* const row = planes.states + ptrdiff_t{y} * planes.stateStride;
+    uint32_t* const above = row - planes.stateStride;
+    uint32_t* const below = row + planes.stateStride;
+    uint32_t* const coef = planes.coefficients + y * planes.rowStride;
+    ptrdiff_t i = 0;  // signed: the neighbours left of the first sample are i - 1
+    while (i != columns) {
+      uint32_t w = row[i];
       if (w == 0 && cx[0].mps == 0) {
         // A run of samples without significant neighbours: as many of them
         // as need no renormalisation are MPS decisions of 0 in context 0.
-        const uint32_t run = static_cast<uint32_t>(zeroRunEnd(sp, rowEnd) - sp);
-        const uint32_t k = r.skipZeroDecisions(cx[0], run);
-        sp += k;
-        cp += k;
-        if (sp == rowEnd) break;
-        w = *sp;
+        const uint32_t run = static_cast<uint32_t>(zeroRunEnd(row + i, row + columns) - (row + i));
+        i += r.skipZeroDecisions(cx[0], run);
+        if (i == columns) break;
+        w = row[i];
       }
       if (w & HV_CB_SIGNIFICANT) {
         const uint32_t context = refinementContext(w);
-        *cp |= r.decodeBalanced(cx[context]) * mask;
-        *sp = w | HV_CB_REFINED;
-        ++sp;
-        ++cp;
+        coef[i] |= r.decodeBalanced(cx[context]) * mask;
+        row[i] = w | HV_CB_REFINED;
+        ++i;
         continue;
       }
       if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
         const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
         const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
-        *cp |= mask | (negative << 31);
-        *sp = w | HV_CB_SIGNIFICANT;
+        coef[i] |= mask | (negative << 31);
+        row[i] = w | HV_CB_SIGNIFICANT;
         const uint32_t positive = negative ^ 1u;
-        sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
-        sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
-        sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
-        sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
-        sp[-s - 1] |= HV_CB_SIG_LOWER_RIGHT;
-        sp[-s + 1] |= HV_CB_SIG_LOWER_LEFT;
-        sp[s - 1] |= HV_CB_SIG_UPPER_RIGHT;
-        sp[s + 1] |= HV_CB_SIG_UPPER_LEFT;
+        row[i - 1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
+        row[i + 1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+        above[i] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
+        below[i] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
+        above[i - 1] |= HV_CB_SIG_LOWER_RIGHT;
+        above[i + 1] |= HV_CB_SIG_LOWER_LEFT;
+        below[i - 1] |= HV_CB_SIG_UPPER_RIGHT;
+        below[i + 1] |= HV_CB_SIG_UPPER_LEFT;
       }
-      ++sp;
-      ++cp;
+      ++i;
     }
+  }
+  std::memcpy(contexts, cx, sizeof cx);
+}
+
+}  // namespace
+
+void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
+                                         uint32_t copied, int32_t* plane, uint32_t rowStride,
+                                         uint32_t mask) {
+  HVMQPassPlanes planes;
+  planes.states = stateAt(extent_.x0, extent_.y0);
+  planes.stateStride = stateStride_;
+  planes.coefficients =
+      reinterpret_cast<uint32_t*>(plane + size_t{extent_.y0} * rowStride + extent_.x0);
+  planes.rowStride = rowStride;
+  planes.columns = extent_.x1 - extent_.x0 + 1;
+  planes.rows = extent_.y1 - extent_.y0 + 1;
+  switch (subbandOrientation(extent_.subbandCode)) {
+    case 1:
+      return decodeMQRows<1>(decoder.contexts, bytes, copied, planes, mask);
+    case 3:
+      return decodeMQRows<3>(decoder.contexts, bytes, copied, planes, mask);
+    default:
+      return decodeMQRows<0>(decoder.contexts, bytes, copied, planes, mask);
   }
 }
 
