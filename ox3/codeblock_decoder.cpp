@@ -506,33 +506,51 @@ struct HVRawBits {
 
 void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
                                           uint32_t rowStride, uint32_t mask) {
+  static_assert(HV_CB_SIG_RIGHT == 0x10 && HV_CB_POS_RIGHT == HV_CB_SIG_RIGHT << 4 &&
+                    HV_CB_SIG_LEFT == HV_CB_SIG_RIGHT << 1 &&
+                    HV_CB_SIG_ABOVE == HV_CB_SIG_RIGHT << 2 &&
+                    HV_CB_SIG_BELOW == HV_CB_SIG_RIGHT << 3 &&
+                    HV_CB_POS_LEFT == HV_CB_SIG_LEFT << 4 &&
+                    HV_CB_POS_ABOVE == HV_CB_SIG_ABOVE << 4 &&
+                    HV_CB_POS_BELOW == HV_CB_SIG_BELOW << 4 && HV_CB_SIGNIFICANT == 1u << 13,
+                "a neighbour's significance and sign flags are one pair shifted into place");
   HVRawBits in;
   in.next = bytes;
   const ptrdiff_t s = stateStride_;
-  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
+  const ptrdiff_t columns = extent_.x1 - extent_.x0 + 1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
-    uint32_t* sp = stateAt(extent_.x0, y);
-    uint32_t* const rowEnd = sp + columns;
-    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    for (; sp != rowEnd; ++sp, ++cp) {
+    uint32_t* const row = stateAt(extent_.x0, y);
+    uint32_t* const above = row - s;
+    uint32_t* const below = row + s;
+    uint32_t* const coef = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
+    // Without a branch on the decisions, which are close to random: the
+    // flags of the left neighbour come in a register, and the word of the
+    // sample before is stored once its right neighbour is known.
+    uint32_t fromLeft = 0;
+    uint32_t pending = row[-1];
+    for (ptrdiff_t i = 0; i != columns; ++i) {
       // Two decisions at most per sample.
       if (in.count < 2) in.refill();
-      const uint32_t w = *sp;
-      if (w & HV_CB_SIGNIFICANT) {
-        *cp |= in.take() * mask;
-        *sp = w | HV_CB_REFINED;
-        continue;
-      }
-      if (!in.take()) continue;
-      const uint32_t negative = in.take() ^ (kSignTable[(w >> 4) & 0xFF] >> 7);
-      *cp |= mask | (negative << 31);
-      *sp = w | HV_CB_SIGNIFICANT;
-      const uint32_t positive = negative ^ 1u;
-      sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
-      sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
-      sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
-      sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
+      const uint32_t w = row[i] | fromLeft;
+      const uint32_t first = static_cast<uint32_t>(in.bits >> 63);
+      const uint32_t second = static_cast<uint32_t>(in.bits >> 62) & 1u;
+      const uint32_t significant = (w >> 13) & 1u;
+      // Becomes significant: its sign is the second decision.
+      const uint32_t becomes = first & (significant ^ 1u);
+      const uint32_t negative = (second ^ (kSignTable[(w >> 4) & 0xFF] >> 7)) & becomes;
+      in.bits <<= 1 + becomes;
+      in.count -= 1 + becomes;
+      coef[i] |= first * mask | (negative << 31);
+      // Significance in bit 0, the sign flag in bit 4, as a pair to shift.
+      const uint32_t flags = becomes | (becomes & (negative ^ 1u)) << 4;
+      row[i - 1] = pending | flags << 4;
+      above[i] |= flags << 7;
+      below[i] |= flags << 6;
+      fromLeft = flags << 5;
+      pending = w | significant * HV_CB_REFINED | becomes * HV_CB_SIGNIFICANT;
     }
+    row[columns - 1] = pending;
+    row[columns] |= fromLeft;
   }
 }
 
