@@ -88,6 +88,21 @@ constexpr std::array<uint8_t, 256> kZeroLow = makeZeroTable(0);
 constexpr std::array<uint8_t, 256> kZeroHigh = makeZeroTable(1);
 constexpr std::array<uint8_t, 256> kZeroDiagonal = makeZeroTable(3);
 constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
+
+// The sign flip of a raw pass's sample by (word >> 4) & 0xFF of its state
+// word as it stands before the pass reaches it, for each of what its left
+// neighbour may have become in the same pass: bit 0 nothing, bit 1
+// significant and negative, bit 2 significant and non-negative.
+constexpr std::array<uint8_t, 256> makeRawSignFlips() {
+  std::array<uint8_t, 256> t{};
+  constexpr uint32_t kSigLeft = HV_CB_SIG_LEFT >> 4, kPosLeft = HV_CB_POS_LEFT >> 4;
+  for (uint32_t i = 0; i < 256; ++i) {
+    t[i] = static_cast<uint8_t>((kSignTable[i] >> 7) | (kSignTable[i | kSigLeft] >> 7) << 1 |
+                                (kSignTable[i | kSigLeft | kPosLeft] >> 7) << 2);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kRawSignFlips = makeRawSignFlips();
 // The decoder's run of empty neighbourhoods relies on this.
 static_assert(kZeroLow[0] == 0 && kZeroHigh[0] == 0 && kZeroDiagonal[0] == 0,
               "an empty neighbourhood is context 0 in every orientation");
@@ -527,17 +542,20 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
     // flags of the left neighbour come in a register, and the word of the
     // sample before is stored once its right neighbour is known.
     uint32_t fromLeft = 0;
+    uint32_t leftBecame = 0;  // 0 nothing, 1 negative, 2 non-negative
     uint32_t pending = row[-1];
     for (ptrdiff_t i = 0; i != columns; ++i) {
       // Two decisions at most per sample.
       if (in.count < 2) in.refill();
-      const uint32_t w = row[i] | fromLeft;
+      const uint32_t before = row[i];
+      const uint32_t w = before | fromLeft;
       const uint32_t first = static_cast<uint32_t>(in.bits >> 63);
       const uint32_t second = static_cast<uint32_t>(in.bits >> 62) & 1u;
-      const uint32_t significant = (w >> 13) & 1u;
+      const uint32_t significant = (before >> 13) & 1u;
       // Becomes significant: its sign is the second decision.
       const uint32_t becomes = first & (significant ^ 1u);
-      const uint32_t negative = (second ^ (kSignTable[(w >> 4) & 0xFF] >> 7)) & becomes;
+      const uint32_t flip = (kRawSignFlips[(before >> 4) & 0xFF] >> leftBecame) & 1u;
+      const uint32_t negative = (second ^ flip) & becomes;
       in.bits <<= 1 + becomes;
       in.count -= 1 + becomes;
       coef[i] |= first * mask | (negative << 31);
@@ -547,6 +565,7 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
       above[i] |= flags << 7;
       below[i] |= flags << 6;
       fromLeft = flags << 5;
+      leftBecame = becomes + (flags >> 4);
       pending = w | significant * HV_CB_REFINED | becomes * HV_CB_SIGNIFICANT;
     }
     row[columns - 1] = pending;
