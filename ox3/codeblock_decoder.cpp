@@ -416,8 +416,11 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
                   const HVMQPassPlanes& planes, uint32_t mask) {
   const std::array<uint8_t, 256>& zc =
       kOrientation == 1 ? kZeroHigh : (kOrientation == 3 ? kZeroDiagonal : kZeroLow);
-  HVMQContext cx[HV_MQ_CONTEXT_COUNT];
-  std::memcpy(cx, contexts, sizeof cx);
+  // The contexts and a spare word.
+  constexpr uint32_t kSpare = HV_MQ_CONTEXT_COUNT;
+  HVMQContext cx[HV_MQ_CONTEXT_COUNT + 1];
+  std::memcpy(cx, contexts, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
+  uint32_t laterWord = mqContextWord(cx[HV_CB_CONTEXT_REFINE_LATER]);
   HVMQWideDecoderRegisters r;
   r.next = bytes;
   r.begin();
@@ -441,8 +444,17 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         w = row[i];
       }
       if (w & HV_CB_SIGNIFICANT) {
-        const uint32_t context = refinementContext(w);
-        coef[i] |= r.decodeBalanced(cx[context]) * mask;
+        // Later refinements follow each other in one context: its word is
+        // kept in a register, out of the store-to-load round trip of the
+        // contexts in memory; a first refinement's is loaded and stored
+        // (a later one's store goes to the spare word).
+        const bool later = (w & HV_CB_REFINED) != 0;
+        const uint32_t first = HV_CB_CONTEXT_REFINE_FIRST_ALONE + ((w & 0xFF) != 0);
+        uint32_t next;
+        const uint32_t d = r.decodeWord(mqSelect(later, laterWord, mqContextWord(cx[first])), next);
+        laterWord = mqSelect(later, next, laterWord);
+        mqSetContextWord(cx[mqSelect(later, kSpare, first)], next);
+        coef[i] |= d * mask;
         row[i] = w | HV_CB_REFINED;
         ++i;
         continue;
@@ -465,7 +477,8 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
       ++i;
     }
   }
-  std::memcpy(contexts, cx, sizeof cx);
+  mqSetContextWord(cx[HV_CB_CONTEXT_REFINE_LATER], laterWord);
+  std::memcpy(contexts, cx, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
 }
 
 }  // namespace
@@ -549,6 +562,14 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
       if (in.count < 2) in.refill();
       const uint32_t before = row[i];
       const uint32_t w = before | fromLeft;
+      if (before & HV_CB_SIGNIFICANT) {
+        coef[i] |= in.take() * mask;
+        row[i - 1] = pending;
+        pending = w | HV_CB_REFINED;
+        fromLeft = 0;
+        leftBecame = 0;
+        continue;
+      }
       const uint32_t first = static_cast<uint32_t>(in.bits >> 63);
       const uint32_t second = static_cast<uint32_t>(in.bits >> 62) & 1u;
       const uint32_t significant = (before >> 13) & 1u;

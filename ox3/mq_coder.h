@@ -262,6 +262,22 @@ struct HVMQDecoderRegistersOf {
 using HVMQDecoderRegisters = HVMQDecoderRegistersOf<false>;
 using HVMQPaddedDecoderRegisters = HVMQDecoderRegistersOf<true>;
 
+// `yes` when cond, else `no`, as a conditional move on x86-64 (where the
+// compilers would otherwise branch on a condition the pass loops cannot
+// predict).
+HV_MQ_INLINE uint32_t mqSelect(bool cond, uint32_t yes, uint32_t no) {
+#if defined(__x86_64__)
+  asm("testb %[cond], %[cond]\n\t"
+      "cmovnel %[yes], %[no]"
+      : [no] "+r"(no)
+      : [cond] "q"(cond), [yes] "r"(yes)
+      : "cc");
+  return no;
+#else
+  return cond ? yes : no;
+#endif
+}
+
 // The registers of one decoding pass over padded bytes (mqPadPass) with a
 // 64-bit code register: below the window it holds up to 48 bits read ahead,
 // so that bytes come in four at a time and a renormalisation seldom loads
@@ -385,9 +401,10 @@ struct HVMQWideDecoderRegisters {
     return lower;
 #endif
   }
-  // As HVMQDecoderRegistersOf::decodeBalanced.
-  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
-    const uint32_t word = mqContextWord(cx);
+  // As HVMQDecoderRegistersOf::decodeBalanced, on a context word held by
+  // the caller: returns the decision and sets `next` to the context's word
+  // after it.
+  HV_MQ_INLINE uint32_t decodeWord(uint32_t word, uint32_t& next) {
     const uint32_t q = word & 0xFFFF;
     const uint32_t mps = (word >> 24) & 1;
     const uint32_t index = word >> 16;
@@ -400,9 +417,16 @@ struct HVMQWideDecoderRegisters {
     const bool renormalizes = (lower | aBelowHalf) != 0;
     const uint32_t nextWord = lps != 0 ? static_cast<uint32_t>(pair >> 32)
                                        : static_cast<uint32_t>(pair);
-    mqSetContextWord(cx, renormalizes ? nextWord : word);
+    next = renormalizes ? nextWord : word;
     renormalize();
     return mps ^ lps;
+  }
+  // As HVMQDecoderRegistersOf::decodeBalanced.
+  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
+    uint32_t next;
+    const uint32_t d = decodeWord(mqContextWord(cx), next);
+    mqSetContextWord(cx, next);
+    return d;
   }
   // As HVMQDecoderRegistersOf::skipZeroDecisions.
   HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {
