@@ -433,8 +433,12 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
     uint32_t* const below = row + planes.stateStride;
     uint32_t* const coef = planes.coefficients + y * planes.rowStride;
     ptrdiff_t i = 0;  // signed: the neighbours left of the first sample are i - 1
+    // The flags a sample's left neighbour set in this pass: kept in a
+    // register and stored with the sample's word, so that the next sample's
+    // context does not wait for a store to come back from memory.
+    uint32_t fromLeft = 0;
     while (i != columns) {
-      uint32_t w = row[i];
+      uint32_t w = row[i] | fromLeft;
       if (w == 0 && cx[0].mps == 0) {
         // A run of samples without significant neighbours: as many of them
         // as need no renormalisation are MPS decisions of 0 in context 0.
@@ -456,26 +460,40 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         mqSetContextWord(cx[mqSelect(later, kSpare, first)], next);
         coef[i] |= d * mask;
         row[i] = w | HV_CB_REFINED;
+        fromLeft = 0;
         ++i;
         continue;
       }
+      // The sign's context word is loaded before the significance is
+      // known (no sign context is a zero-coding one), so that it is at hand
+      // when the sample turns out significant, mostly after a mispredicted
+      // branch.
+      const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
+      const uint32_t signWord = mqContextWord(cx[sc & 0x1F]);
+      asm("" : : "r"(signWord));
       if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
-        const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
-        const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
+        uint32_t next;
+        const uint32_t negative = r.decodeWord(signWord, next) ^ (sc >> 7);
+        mqSetContextWord(cx[sc & 0x1F], next);
         coef[i] |= mask | (negative << 31);
         row[i] = w | HV_CB_SIGNIFICANT;
         const uint32_t positive = negative ^ 1u;
         row[i - 1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
-        row[i + 1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+        fromLeft = HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
         above[i] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
         below[i] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
         above[i - 1] |= HV_CB_SIG_LOWER_RIGHT;
         above[i + 1] |= HV_CB_SIG_LOWER_LEFT;
         below[i - 1] |= HV_CB_SIG_UPPER_RIGHT;
         below[i + 1] |= HV_CB_SIG_UPPER_LEFT;
+        ++i;
+        continue;
       }
+      row[i] = w;
+      fromLeft = 0;
       ++i;
     }
+    row[columns] |= fromLeft;
   }
   mqSetContextWord(cx[HV_CB_CONTEXT_REFINE_LATER], laterWord);
   std::memcpy(contexts, cx, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
