@@ -618,18 +618,32 @@ void HVOX3CodeBlockDecoder::finishBand(int32_t* plane, uint32_t rowStride, uint1
   // the middle of its last interval (one less at even positions).
   const uint32_t half = last < 31 ? 1u << (30 - last) : 0;
   const uint32_t width = extent_.width;
+  const uint32_t x0 = extent_.x0;
+  const uint32_t x1 = extent_.x1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
     uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride);
     if (half == 0) {
-      // Without a term, branch-free: two's complement of sign-magnitude.
-      for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+      // Without a term, branch-free: two's complement of sign-magnitude,
+      // four at a time.
+      uint32_t x = x0;
+#if defined(__SSE2__)
+      const __m128i magnitudeBits = _mm_set1_epi32(0x7FFFFFFF);
+      for (; x + 3 <= x1; x += 4) {
+        __m128i* at = reinterpret_cast<__m128i*>(cp + x);
+        const __m128i v = _mm_loadu_si128(at);
+        const __m128i negative = _mm_srai_epi32(v, 31);
+        const __m128i magnitude = _mm_and_si128(v, magnitudeBits);
+        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(magnitude, negative), negative));
+      }
+#endif
+      for (; x <= x1; ++x) {
         const uint32_t v = cp[x];
         const uint32_t negative = 0u - (v >> 31);
         cp[x] = ((v & 0x7FFFFFFF) ^ negative) - negative;
       }
       continue;
     }
-    for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+    for (uint32_t x = x0; x <= x1; ++x) {
       const uint32_t v = cp[x];
       if (v == 0) continue;
       uint32_t magnitude = v & 0x7FFFFFFF;
