@@ -421,9 +421,12 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
   HVMQContext cx[HV_MQ_CONTEXT_COUNT + 1];
   std::memcpy(cx, contexts, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
   uint32_t laterWord = mqContextWord(cx[HV_CB_CONTEXT_REFINE_LATER]);
-  HVMQWideDecoderRegisters r;
-  r.next = bytes;
-  r.begin();
+  // Started in a copy: the loop's registers are never taken by address, so
+  // that they stay in machine registers.
+  HVMQWideDecoderRegisters started;
+  started.next = bytes;
+  started.begin();
+  HVMQWideDecoderRegisters r = started;
   const uint8_t* const padStart = bytes + copied;
   const ptrdiff_t columns = planes.columns;
   for (uint32_t y = 0; y < planes.rows; ++y) {

@@ -311,8 +311,9 @@ struct HVMQWideDecoderRegisters {
     if (next > padStart + 3) next = padStart + 2 + ((next - padStart) & 1);
   }
   // Reads ahead while ct is at most 40 and the next byte fills bits below
-  // those held.
-  void refillBytes() {
+  // those held. Inline like the slow path below, so that the registers are
+  // never taken by address and stay in machine registers in the pass loops.
+  HV_MQ_INLINE void refillBytes() {
     while (ct <= 40) {
       const uint32_t b = *next;
       if (lastByte == 0xFF) {
@@ -346,7 +347,7 @@ struct HVMQWideDecoderRegisters {
   }
   // The renormalisation shift when it needs more bits than are held: loads
   // the held-back byte when its first bit is due.
-  void shiftPastHeldByte(uint32_t n) {
+  HV_MQ_INLINE void shiftPastHeldByte(uint32_t n) {
     while (n > ct) {
       c <<= ct;
       n -= ct;
