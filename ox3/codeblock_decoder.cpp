@@ -450,29 +450,32 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         if (i == columns) break;
         w = row[i];
       }
-      // A refinement and a significance are both one decision in a context
-      // that the state word gives: decoded alike, without a branch on which
-      // it is, as significant samples and others alternate unpredictably.
-      // Later refinements follow each other in one context: its word is kept
-      // in a register, out of the store-to-load round trip of the contexts
-      // in memory (their stores go to the spare word).
-      const uint32_t significant = (w >> 13) & 1u;
-      const bool later = (w & HV_CB_REFINED) != 0;  // only ever on significant samples
-      const uint32_t refinement = HV_CB_CONTEXT_REFINE_FIRST_ALONE + ((w & 0xFF) != 0);
-      const uint32_t context = mqSelect(significant != 0, refinement, zc[w & 0xFF]);
-      // The sign's context word is loaded before the decision is known (no
-      // sign context is a zero-coding or refinement one), so that it is at
-      // hand when the sample turns out significant, mostly after a
-      // mispredicted branch.
+      if (w & HV_CB_SIGNIFICANT) {
+        // Later refinements follow each other in one context: its word is
+        // kept in a register, out of the store-to-load round trip of the
+        // contexts in memory; a first refinement's is loaded and stored
+        // (a later one's store goes to the spare word).
+        const bool later = (w & HV_CB_REFINED) != 0;
+        const uint32_t first = HV_CB_CONTEXT_REFINE_FIRST_ALONE + ((w & 0xFF) != 0);
+        uint32_t next;
+        const uint32_t d = r.decodeWord(mqSelect(later, laterWord, mqContextWord(cx[first])), next);
+        laterWord = mqSelect(later, next, laterWord);
+        mqSetContextWord(cx[mqSelect(later, kSpare, first)], next);
+        coef[i] |= d * mask;
+        row[i] = w | HV_CB_REFINED;
+        fromLeft = 0;
+        ++i;
+        continue;
+      }
+      // The sign's context word is loaded before the significance is
+      // known (no sign context is a zero-coding one), so that it is at hand
+      // when the sample turns out significant, mostly after a mispredicted
+      // branch.
       const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
       const uint32_t signWord = mqContextWord(cx[sc & 0x1F]);
       asm("" : : "r"(signWord));
-      uint32_t next;
-      const uint32_t d =
-          r.decodeWord(mqSelect(later, laterWord, mqContextWord(cx[context])), next);
-      laterWord = mqSelect(later, next, laterWord);
-      mqSetContextWord(cx[mqSelect(later, kSpare, context)], next);
-      if (d > significant) {
+      if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
+        uint32_t next;
         const uint32_t negative = r.decodeWord(signWord, next) ^ (sc >> 7);
         mqSetContextWord(cx[sc & 0x1F], next);
         coef[i] |= mask | (negative << 31);
@@ -489,10 +492,7 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         ++i;
         continue;
       }
-      // A refinement bit, or a sample staying insignificant (d is 0).
-      static_assert(HV_CB_REFINED == HV_CB_SIGNIFICANT >> 1, "refined below significant");
-      coef[i] |= d * mask;
-      row[i] = w | ((w >> 1) & HV_CB_REFINED);
+      row[i] = w;
       fromLeft = 0;
       ++i;
     }
