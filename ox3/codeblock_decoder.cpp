@@ -572,9 +572,10 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
     uint32_t* const above = row - s;
     uint32_t* const below = row + s;
     uint32_t* const coef = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    // Without a branch on the decisions, which are close to random: the
-    // flags of the left neighbour come in a register, and the word of the
-    // sample before is stored once its right neighbour is known.
+    // A branch on whether a sample is significant (they come in regions),
+    // none on the decisions, which are close to random: the flags of the
+    // left neighbour come in a register, and the word of the sample before
+    // is stored once its right neighbour is known.
     uint32_t fromLeft = 0;
     uint32_t leftBecame = 0;  // 0 nothing, 1 negative, 2 non-negative
     uint32_t pending = row[-1];
@@ -591,16 +592,15 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
         leftBecame = 0;
         continue;
       }
-      const uint32_t first = static_cast<uint32_t>(in.bits >> 63);
+      // Becomes significant on a first decision of 1; its sign is then the
+      // second.
+      const uint32_t becomes = static_cast<uint32_t>(in.bits >> 63);
       const uint32_t second = static_cast<uint32_t>(in.bits >> 62) & 1u;
-      const uint32_t significant = (before >> 13) & 1u;
-      // Becomes significant: its sign is the second decision.
-      const uint32_t becomes = first & (significant ^ 1u);
       const uint32_t flip = (kRawSignFlips[(before >> 4) & 0xFF] >> leftBecame) & 1u;
       const uint32_t negative = (second ^ flip) & becomes;
       in.bits <<= 1 + becomes;
       in.count -= 1 + becomes;
-      coef[i] |= first * mask | (negative << 31);
+      coef[i] |= becomes * mask | (negative << 31);
       // Significance in bit 0, the sign flag in bit 4, as a pair to shift.
       const uint32_t flags = becomes | (becomes & (negative ^ 1u)) << 4;
       row[i - 1] = pending | flags << 4;
@@ -608,7 +608,7 @@ void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
       below[i] |= flags << 6;
       fromLeft = flags << 5;
       leftBecame = becomes + (flags >> 4);
-      pending = w | significant * HV_CB_REFINED | becomes * HV_CB_SIGNIFICANT;
+      pending = w | becomes * HV_CB_SIGNIFICANT;
     }
     row[columns - 1] = pending;
     row[columns] |= fromLeft;
