@@ -88,6 +88,21 @@ constexpr std::array<uint8_t, 256> kZeroLow = makeZeroTable(0);
 constexpr std::array<uint8_t, 256> kZeroHigh = makeZeroTable(1);
 constexpr std::array<uint8_t, 256> kZeroDiagonal = makeZeroTable(3);
 constexpr std::array<uint8_t, 256> kSignTable = makeSignTable();
+
+// The sign flip of a raw pass's sample by (word >> 4) & 0xFF of its state
+// word as it stands before the pass reaches it, for each of what its left
+// neighbour may have become in the same pass: bit 0 nothing, bit 1
+// significant and negative, bit 2 significant and non-negative.
+constexpr std::array<uint8_t, 256> makeRawSignFlips() {
+  std::array<uint8_t, 256> t{};
+  constexpr uint32_t kSigLeft = HV_CB_SIG_LEFT >> 4, kPosLeft = HV_CB_POS_LEFT >> 4;
+  for (uint32_t i = 0; i < 256; ++i) {
+    t[i] = static_cast<uint8_t>((kSignTable[i] >> 7) | (kSignTable[i | kSigLeft] >> 7) << 1 |
+                                (kSignTable[i | kSigLeft | kPosLeft] >> 7) << 2);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kRawSignFlips = makeRawSignFlips();
 // The decoder's run of empty neighbourhoods relies on this.
 static_assert(kZeroLow[0] == 0 && kZeroHigh[0] == 0 && kZeroDiagonal[0] == 0,
               "an empty neighbourhood is context 0 in every orientation");
@@ -382,62 +397,131 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
   return end;
 }
 
+// What one MQ pass loop needs of the block: the state word and coefficient
+// of the first coded sample, the strides, and the coded rectangle's size.
+struct HVMQPassPlanes {
+  uint32_t* states;
+  ptrdiff_t stateStride;
+  uint32_t* coefficients;
+  size_t rowStride;
+  ptrdiff_t columns;
+  uint32_t rows;
+};
+
+// The pass loop for one zero-coding table (kOrientation as
+// zeroCodingTableFor), so that the table and the contexts (a local copy)
+// are addressed without a register of their own: the loop is short of them.
+template <uint32_t kOrientation>
+void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
+                  const HVMQPassPlanes& planes, uint32_t mask) {
+  const std::array<uint8_t, 256>& zc =
+      kOrientation == 1 ? kZeroHigh : (kOrientation == 3 ? kZeroDiagonal : kZeroLow);
+  // The contexts and a spare word.
+  constexpr uint32_t kSpare = HV_MQ_CONTEXT_COUNT;
+  HVMQContext cx[HV_MQ_CONTEXT_COUNT + 1];
+  std::memcpy(cx, contexts, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
+  uint32_t laterWord = mqContextWord(cx[HV_CB_CONTEXT_REFINE_LATER]);
+  // Started in a copy: the loop's registers are never taken by address, so
+  // that they stay in machine registers.
+  HVMQWideDecoderRegisters started;
+  started.next = bytes;
+  started.begin();
+  HVMQWideDecoderRegisters r = started;
+  const uint8_t* const padStart = bytes + copied;
+  const ptrdiff_t columns = planes.columns;
+  for (uint32_t y = 0; y < planes.rows; ++y) {
+    r.rewindInEndSequence(padStart);
+    uint32_t* const row = planes.states + ptrdiff_t{y} * planes.stateStride;
+    uint32_t* const above = row - planes.stateStride;
+    uint32_t* const below = row + planes.stateStride;
+    uint32_t* const coef = planes.coefficients + y * planes.rowStride;
+    ptrdiff_t i = 0;  // signed: the neighbours left of the first sample are i - 1
+    // The flags a sample's left neighbour set in this pass: kept in a
+    // register and stored with the sample's word, so that the next sample's
+    // context does not wait for a store to come back from memory.
+    uint32_t fromLeft = 0;
+    while (i != columns) {
+      uint32_t w = row[i] | fromLeft;
+      if (w == 0 && cx[0].mps == 0) {
+        // A run of samples without significant neighbours: as many of them
+        // as need no renormalisation are MPS decisions of 0 in context 0.
+        const uint32_t run = static_cast<uint32_t>(zeroRunEnd(row + i, row + columns) - (row + i));
+        i += r.skipZeroDecisions(cx[0], run);
+        if (i == columns) break;
+        w = row[i];
+      }
+      if (w & HV_CB_SIGNIFICANT) {
+        // Later refinements follow each other in one context: its word is
+        // kept in a register, out of the store-to-load round trip of the
+        // contexts in memory; a first refinement's is loaded and stored
+        // (a later one's store goes to the spare word).
+        const bool later = (w & HV_CB_REFINED) != 0;
+        const uint32_t first = HV_CB_CONTEXT_REFINE_FIRST_ALONE + ((w & 0xFF) != 0);
+        uint32_t next;
+        const uint32_t d = r.decodeWord(mqSelect(later, laterWord, mqContextWord(cx[first])), next);
+        laterWord = mqSelect(later, next, laterWord);
+        mqSetContextWord(cx[mqSelect(later, kSpare, first)], next);
+        coef[i] |= d * mask;
+        row[i] = w | HV_CB_REFINED;
+        fromLeft = 0;
+        ++i;
+        continue;
+      }
+      // The sign's context word is loaded before the significance is
+      // known (no sign context is a zero-coding one), so that it is at hand
+      // when the sample turns out significant, mostly after a mispredicted
+      // branch.
+      const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
+      const uint32_t signWord = mqContextWord(cx[sc & 0x1F]);
+      asm("" : : "r"(signWord));
+      if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
+        uint32_t next;
+        const uint32_t negative = r.decodeWord(signWord, next) ^ (sc >> 7);
+        mqSetContextWord(cx[sc & 0x1F], next);
+        coef[i] |= mask | (negative << 31);
+        row[i] = w | HV_CB_SIGNIFICANT;
+        const uint32_t positive = negative ^ 1u;
+        row[i - 1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
+        fromLeft = HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+        above[i] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
+        below[i] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
+        above[i - 1] |= HV_CB_SIG_LOWER_RIGHT;
+        above[i + 1] |= HV_CB_SIG_LOWER_LEFT;
+        below[i - 1] |= HV_CB_SIG_UPPER_RIGHT;
+        below[i + 1] |= HV_CB_SIG_UPPER_LEFT;
+        ++i;
+        continue;
+      }
+      row[i] = w;
+      fromLeft = 0;
+      ++i;
+    }
+    row[columns] |= fromLeft;
+  }
+  mqSetContextWord(cx[HV_CB_CONTEXT_REFINE_LATER], laterWord);
+  std::memcpy(contexts, cx, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
+}
+
 }  // namespace
 
 void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
                                          uint32_t copied, int32_t* plane, uint32_t rowStride,
                                          uint32_t mask) {
-  HVMQWideDecoderRegisters r;
-  r.next = bytes;
-  r.begin();
-  const uint8_t* const padStart = bytes + copied;
-  HVMQContext* const cx = decoder.contexts;
-  const uint8_t* const zc = zeroCoding_;
-  const ptrdiff_t s = stateStride_;
-  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
-  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
-    r.rewindInEndSequence(padStart);
-    uint32_t* sp = stateAt(extent_.x0, y);
-    uint32_t* const rowEnd = sp + columns;
-    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    while (sp != rowEnd) {
-      uint32_t w = *sp;
-      if (w == 0 && cx[0].mps == 0) {
-        // A run of samples without significant neighbours: as many of them
-        // as need no renormalisation are MPS decisions of 0 in context 0.
-        const uint32_t run = static_cast<uint32_t>(zeroRunEnd(sp, rowEnd) - sp);
-        const uint32_t k = r.skipZeroDecisions(cx[0], run);
-        sp += k;
-        cp += k;
-        if (sp == rowEnd) break;
-        w = *sp;
-      }
-      if (w & HV_CB_SIGNIFICANT) {
-        const uint32_t context = refinementContext(w);
-        *cp |= r.decodeBalanced(cx[context]) * mask;
-        *sp = w | HV_CB_REFINED;
-        ++sp;
-        ++cp;
-        continue;
-      }
-      if (r.decodeBalanced(cx[zc[w & 0xFF]])) {
-        const uint32_t sc = kSignTable[(w >> 4) & 0xFF];
-        const uint32_t negative = r.decodeBalanced(cx[sc & 0x1F]) ^ (sc >> 7);
-        *cp |= mask | (negative << 31);
-        *sp = w | HV_CB_SIGNIFICANT;
-        const uint32_t positive = negative ^ 1u;
-        sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
-        sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
-        sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
-        sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
-        sp[-s - 1] |= HV_CB_SIG_LOWER_RIGHT;
-        sp[-s + 1] |= HV_CB_SIG_LOWER_LEFT;
-        sp[s - 1] |= HV_CB_SIG_UPPER_RIGHT;
-        sp[s + 1] |= HV_CB_SIG_UPPER_LEFT;
-      }
-      ++sp;
-      ++cp;
-    }
+  HVMQPassPlanes planes;
+  planes.states = stateAt(extent_.x0, extent_.y0);
+  planes.stateStride = stateStride_;
+  planes.coefficients =
+      reinterpret_cast<uint32_t*>(plane + size_t{extent_.y0} * rowStride + extent_.x0);
+  planes.rowStride = rowStride;
+  planes.columns = extent_.x1 - extent_.x0 + 1;
+  planes.rows = extent_.y1 - extent_.y0 + 1;
+  switch (subbandOrientation(extent_.subbandCode)) {
+    case 1:
+      return decodeMQRows<1>(decoder.contexts, bytes, copied, planes, mask);
+    case 3:
+      return decodeMQRows<3>(decoder.contexts, bytes, copied, planes, mask);
+    default:
+      return decodeMQRows<0>(decoder.contexts, bytes, copied, planes, mask);
   }
 }
 
@@ -471,33 +555,63 @@ struct HVRawBits {
 
 void HVOX3CodeBlockDecoder::decodeRawPass(const uint8_t* bytes, int32_t* plane,
                                           uint32_t rowStride, uint32_t mask) {
+  static_assert(HV_CB_SIG_RIGHT == 0x10 && HV_CB_POS_RIGHT == HV_CB_SIG_RIGHT << 4 &&
+                    HV_CB_SIG_LEFT == HV_CB_SIG_RIGHT << 1 &&
+                    HV_CB_SIG_ABOVE == HV_CB_SIG_RIGHT << 2 &&
+                    HV_CB_SIG_BELOW == HV_CB_SIG_RIGHT << 3 &&
+                    HV_CB_POS_LEFT == HV_CB_SIG_LEFT << 4 &&
+                    HV_CB_POS_ABOVE == HV_CB_SIG_ABOVE << 4 &&
+                    HV_CB_POS_BELOW == HV_CB_SIG_BELOW << 4 && HV_CB_SIGNIFICANT == 1u << 13,
+                "a neighbour's significance and sign flags are one pair shifted into place");
   HVRawBits in;
   in.next = bytes;
   const ptrdiff_t s = stateStride_;
-  const uint32_t columns = extent_.x1 - extent_.x0 + 1;
+  const ptrdiff_t columns = extent_.x1 - extent_.x0 + 1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
-    uint32_t* sp = stateAt(extent_.x0, y);
-    uint32_t* const rowEnd = sp + columns;
-    uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
-    for (; sp != rowEnd; ++sp, ++cp) {
+    uint32_t* const row = stateAt(extent_.x0, y);
+    uint32_t* const above = row - s;
+    uint32_t* const below = row + s;
+    uint32_t* const coef = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride + extent_.x0);
+    // A branch on whether a sample is significant (they come in regions),
+    // none on the decisions, which are close to random: the flags of the
+    // left neighbour come in a register, and the word of the sample before
+    // is stored once its right neighbour is known.
+    uint32_t fromLeft = 0;
+    uint32_t leftBecame = 0;  // 0 nothing, 1 negative, 2 non-negative
+    uint32_t pending = row[-1];
+    for (ptrdiff_t i = 0; i != columns; ++i) {
       // Two decisions at most per sample.
       if (in.count < 2) in.refill();
-      const uint32_t w = *sp;
-      if (w & HV_CB_SIGNIFICANT) {
-        *cp |= in.take() * mask;
-        *sp = w | HV_CB_REFINED;
+      const uint32_t before = row[i];
+      const uint32_t w = before | fromLeft;
+      if (before & HV_CB_SIGNIFICANT) {
+        coef[i] |= in.take() * mask;
+        row[i - 1] = pending;
+        pending = w | HV_CB_REFINED;
+        fromLeft = 0;
+        leftBecame = 0;
         continue;
       }
-      if (!in.take()) continue;
-      const uint32_t negative = in.take() ^ (kSignTable[(w >> 4) & 0xFF] >> 7);
-      *cp |= mask | (negative << 31);
-      *sp = w | HV_CB_SIGNIFICANT;
-      const uint32_t positive = negative ^ 1u;
-      sp[-1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
-      sp[1] |= HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
-      sp[-s] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
-      sp[s] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
+      // Becomes significant on a first decision of 1; its sign is then the
+      // second.
+      const uint32_t becomes = static_cast<uint32_t>(in.bits >> 63);
+      const uint32_t second = static_cast<uint32_t>(in.bits >> 62) & 1u;
+      const uint32_t flip = (kRawSignFlips[(before >> 4) & 0xFF] >> leftBecame) & 1u;
+      const uint32_t negative = (second ^ flip) & becomes;
+      in.bits <<= 1 + becomes;
+      in.count -= 1 + becomes;
+      coef[i] |= becomes * mask | (negative << 31);
+      // Significance in bit 0, the sign flag in bit 4, as a pair to shift.
+      const uint32_t flags = becomes | (becomes & (negative ^ 1u)) << 4;
+      row[i - 1] = pending | flags << 4;
+      above[i] |= flags << 7;
+      below[i] |= flags << 6;
+      fromLeft = flags << 5;
+      leftBecame = becomes + (flags >> 4);
+      pending = w | becomes * HV_CB_SIGNIFICANT;
     }
+    row[columns - 1] = pending;
+    row[columns] |= fromLeft;
   }
 }
 
@@ -507,18 +621,32 @@ void HVOX3CodeBlockDecoder::finishBand(int32_t* plane, uint32_t rowStride, uint1
   // the middle of its last interval (one less at even positions).
   const uint32_t half = last < 31 ? 1u << (30 - last) : 0;
   const uint32_t width = extent_.width;
+  const uint32_t x0 = extent_.x0;
+  const uint32_t x1 = extent_.x1;
   for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
     uint32_t* cp = reinterpret_cast<uint32_t*>(plane + size_t{y} * rowStride);
     if (half == 0) {
-      // Without a term, branch-free: two's complement of sign-magnitude.
-      for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+      // Without a term, branch-free: two's complement of sign-magnitude,
+      // four at a time.
+      uint32_t x = x0;
+#if defined(__SSE2__)
+      const __m128i magnitudeBits = _mm_set1_epi32(0x7FFFFFFF);
+      for (; x + 3 <= x1; x += 4) {
+        __m128i* at = reinterpret_cast<__m128i*>(cp + x);
+        const __m128i v = _mm_loadu_si128(at);
+        const __m128i negative = _mm_srai_epi32(v, 31);
+        const __m128i magnitude = _mm_and_si128(v, magnitudeBits);
+        _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(magnitude, negative), negative));
+      }
+#endif
+      for (; x <= x1; ++x) {
         const uint32_t v = cp[x];
         const uint32_t negative = 0u - (v >> 31);
         cp[x] = ((v & 0x7FFFFFFF) ^ negative) - negative;
       }
       continue;
     }
-    for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
+    for (uint32_t x = x0; x <= x1; ++x) {
       const uint32_t v = cp[x];
       if (v == 0) continue;
       uint32_t magnitude = v & 0x7FFFFFFF;

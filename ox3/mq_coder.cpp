@@ -117,11 +117,17 @@ uint32_t mqPadPass(const uint8_t* data, uint32_t length, uint32_t keep, uint32_t
                    uint8_t* out) {
   const uint32_t copied = data == nullptr ? 0 : std::min(length, keep);
   if (copied != 0) std::memcpy(out, data, copied);
-  uint32_t last = copied != 0 ? out[copied - 1] : 0;
-  for (uint32_t i = 0; i < padding; ++i) {
-    last = last == 0xFF ? kEndByteAfterFF : kEndByteAfterOther;
-    out[copied + i] = static_cast<uint8_t>(last);
-  }
+  // The sequence alternates from its first byte on: eight bytes at a time.
+  const uint8_t firstEnd = copied != 0 && out[copied - 1] == 0xFF ? kEndByteAfterFF
+                                                                   : kEndByteAfterOther;
+  const uint8_t pair[2] = {firstEnd, firstEnd == kEndByteAfterFF ? kEndByteAfterOther
+                                                                 : kEndByteAfterFF};
+  uint8_t eight[8];
+  for (uint32_t i = 0; i < 8; ++i) eight[i] = pair[i & 1];
+  uint8_t* pad = out + copied;
+  uint32_t i = 0;
+  for (; i + 8 <= padding; i += 8) std::memcpy(pad + i, eight, sizeof eight);
+  for (; i < padding; ++i) pad[i] = pair[i & 1];
   return copied;
 }
 

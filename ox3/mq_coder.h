@@ -262,6 +262,22 @@ struct HVMQDecoderRegistersOf {
 using HVMQDecoderRegisters = HVMQDecoderRegistersOf<false>;
 using HVMQPaddedDecoderRegisters = HVMQDecoderRegistersOf<true>;
 
+// `yes` when cond, else `no`, as a conditional move on x86-64 (where the
+// compilers would otherwise branch on a condition the pass loops cannot
+// predict).
+HV_MQ_INLINE uint32_t mqSelect(bool cond, uint32_t yes, uint32_t no) {
+#if defined(__x86_64__)
+  asm("testb %[cond], %[cond]\n\t"
+      "cmovnel %[yes], %[no]"
+      : [no] "+r"(no)
+      : [cond] "q"(cond), [yes] "r"(yes)
+      : "cc");
+  return no;
+#else
+  return cond ? yes : no;
+#endif
+}
+
 // The registers of one decoding pass over padded bytes (mqPadPass) with a
 // 64-bit code register: below the window it holds up to 48 bits read ahead,
 // so that bytes come in four at a time and a renormalisation seldom loads
@@ -295,8 +311,9 @@ struct HVMQWideDecoderRegisters {
     if (next > padStart + 3) next = padStart + 2 + ((next - padStart) & 1);
   }
   // Reads ahead while ct is at most 40 and the next byte fills bits below
-  // those held.
-  void refillBytes() {
+  // those held. Inline like the slow path below, so that the registers are
+  // never taken by address and stay in machine registers in the pass loops.
+  HV_MQ_INLINE void refillBytes() {
     while (ct <= 40) {
       const uint32_t b = *next;
       if (lastByte == 0xFF) {
@@ -330,7 +347,7 @@ struct HVMQWideDecoderRegisters {
   }
   // The renormalisation shift when it needs more bits than are held: loads
   // the held-back byte when its first bit is due.
-  void shiftPastHeldByte(uint32_t n) {
+  HV_MQ_INLINE void shiftPastHeldByte(uint32_t n) {
     while (n > ct) {
       c <<= ct;
       n -= ct;
@@ -349,7 +366,8 @@ struct HVMQWideDecoderRegisters {
     ct -= n;
   }
   HV_MQ_INLINE void renormalize() {
-    const uint32_t n = static_cast<uint32_t>(__builtin_clz(a)) - 16;
+    // clz(a) - 16 as 15 - bsr(a): one operation after the bit scan.
+    const uint32_t n = 15u - (31u ^ static_cast<uint32_t>(__builtin_clz(a)));
     a <<= n;
     if (n > ct) [[unlikely]] {
       shiftPastHeldByte(n);
@@ -359,25 +377,57 @@ struct HVMQWideDecoderRegisters {
     }
     if (ct < 16) refill();
   }
-  // As HVMQDecoderRegistersOf::decodeBalanced.
-  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
-    const uint32_t word = mqContextWord(cx);
+  // Whether the window lies below Q (then A becomes Q), else takes Q off C;
+  // A has had Q taken off. Conditional moves, never a branch: compilers
+  // turn the plain selections into branches, which the outcomes of a
+  // photograph's passes mispredict.
+  HV_MQ_INLINE uint32_t lowerInterval(uint32_t q) {
+    // Q << 48 has no bits below the window: C is compared unshifted.
+    const uint64_t q48 = uint64_t{q} << 48;
+#if defined(__x86_64__)
+    const uint64_t cUpper = c - q48;
+    uint8_t lower;
+    asm("cmpq %[q48], %[c]\n\t"
+        "cmovaeq %[cUpper], %[c]\n\t"
+        "cmovbl %[q], %[a]\n\t"
+        "setb %[lower]"
+        : [c] "+r"(c), [a] "+r"(a), [lower] "=q"(lower)
+        : [q48] "r"(q48), [cUpper] "r"(cUpper), [q] "r"(q)
+        : "cc");
+    return lower;
+#else
+    const uint32_t lower = static_cast<uint32_t>(c < q48);
+    c -= q48 & (uint64_t{0} - (lower ^ 1u));
+    a ^= (a ^ q) & (0u - lower);
+    return lower;
+#endif
+  }
+  // As HVMQDecoderRegistersOf::decodeBalanced, on a context word held by
+  // the caller: returns the decision and sets `next` to the context's word
+  // after it.
+  HV_MQ_INLINE uint32_t decodeWord(uint32_t word, uint32_t& next) {
     const uint32_t q = word & 0xFFFF;
     const uint32_t mps = (word >> 24) & 1;
     const uint32_t index = word >> 16;
     a -= q;
-    const uint32_t lower = static_cast<uint32_t>(static_cast<uint32_t>(c >> 48) < q);
-    const uint32_t upperMask = lower - 1u;
-    c -= (uint64_t{q} << 48) & (uint64_t{0} - (lower ^ 1u));
+    const uint32_t aBelowQ = static_cast<uint32_t>(a < q);
+    const uint32_t aBelowHalf = static_cast<uint32_t>(a < 0x8000);
+    const uint32_t lower = lowerInterval(q);
     const uint64_t pair = kHVMQNextContextPair[index];
-    const uint32_t lps = lower ^ static_cast<uint32_t>(a < q);
-    const uint32_t renormalizes = lower | static_cast<uint32_t>(a < 0x8000);
-    a ^= (a ^ q) & ~upperMask;
-    const uint32_t nextWord = static_cast<uint32_t>(pair >> (lps << 5));
-    const uint32_t keep = renormalizes - 1u;
-    mqSetContextWord(cx, (nextWord & ~keep) | (word & keep));
+    const uint32_t lps = lower ^ aBelowQ;
+    const bool renormalizes = (lower | aBelowHalf) != 0;
+    const uint32_t nextWord = lps != 0 ? static_cast<uint32_t>(pair >> 32)
+                                       : static_cast<uint32_t>(pair);
+    next = renormalizes ? nextWord : word;
     renormalize();
     return mps ^ lps;
+  }
+  // As HVMQDecoderRegistersOf::decodeBalanced.
+  HV_MQ_INLINE uint32_t decodeBalanced(HVMQContext& cx) {
+    uint32_t next;
+    const uint32_t d = decodeWord(mqContextWord(cx), next);
+    mqSetContextWord(cx, next);
+    return d;
   }
   // As HVMQDecoderRegistersOf::skipZeroDecisions.
   HV_MQ_INLINE uint32_t skipZeroDecisions(const HVMQContext& cx, uint32_t n) {

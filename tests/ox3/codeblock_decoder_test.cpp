@@ -10,6 +10,7 @@
 
 #include "ox3/codeblock_encoder.h"
 #include "tests/ox3/codeblock_testutil.h"
+#include "tools/forward_wavelet.h"
 
 namespace Halvern {
 namespace {
@@ -458,6 +459,102 @@ TEST(CodeBlockDecoder, MatchesThePlainReferenceOnSparseAndWideBlocks) {
       if (c.garbageLength == 0) {
         EXPECT_EQ(out[0], in[0]);
       }
+    }
+  }
+}
+
+// The subbands of a photograph-like picture (every orientation, edge blocks,
+// a valid region that cuts blocks), each block's passes as coded, read in
+// the other mode (MQ bytes as raw decisions and the other way round, so that
+// raw and MQ passes follow each other in any order), and cut short: the
+// decoder's pass loops (one per zero-coding table, raw passes without
+// branches on their decisions, the later refinements' context in a register)
+// decide as the plain reference on each.
+TEST(CodeBlockDecoder, MatchesThePlainReferenceOnPhotographLikeBlocksInEitherMode) {
+  constexpr uint32_t kWidth = 150, kHeight = 98;
+  constexpr uint8_t kLevels = 3;
+  const Planes picture = cbtest::photographLike(kWidth, kHeight, 1);
+  const auto pictures = cbtest::constPointers(picture);
+  HVSubbandPlanes coefficients;
+  ASSERT_EQ(forwardWavelet53(pictures.data(), kWidth, kWidth, kHeight, kLevels, 1, coefficients),
+            HV_STATUS_SUCCESS);
+  std::mt19937 rng(1219);
+  for (const bool cut : {false, true}) {
+    HVOX3ImageDesc desc = cbtest::makeDesc(kWidth, kHeight, kLevels, 1, 32);
+    if (cut) desc.validRegion = HVRect(13, 7, kWidth - 18, kHeight - 5);
+    for (uint8_t code = 0; code < desc.subbandCount; ++code) {
+      const uint32_t stride = desc.subbandWidth(code);
+      for (uint32_t index = 0; index < desc.blockCount(code); ++index) {
+        SCOPED_TRACE(::testing::Message() << "cut " << cut << " subband " << int{code}
+                                          << " block " << index);
+        const HVRect r = desc.blockRect(code, index);
+        const HVOX3BlockGeometry g(desc, code, index);
+        Planes block(1);
+        for (uint32_t y = 0; y < g.blockHeight; ++y) {
+          const int32_t* row = coefficients.plane(code, 0) + size_t(r.y0 + y) * stride + r.x0;
+          block[0].insert(block[0].end(), row, row + g.blockWidth);
+        }
+        BlockPackets coded(1);
+        // Blocks cut by the valid region are coded whole: their packets are
+        // outside bytes to the cut extent.
+        ASSERT_EQ(cbtest::encodeBlock(cbtest::makeDesc(kWidth, kHeight, kLevels, 1, 32), code,
+                                      index, block, coded),
+                  HV_STATUS_SUCCESS);
+        const HVOX3BlockExtent e = clipBlockToRegion(g);
+        for (int variant = 0; variant < 3; ++variant) {
+          BlockPackets packets = coded.truncatedAfter(31);
+          for (uint32_t p = 1; p < 32; ++p) {
+            HVOX3Packet& pk = packets.at(0, p);
+            if (!pk.isLoaded()) continue;
+            if (variant >= 1) pk.flags = static_cast<uint8_t>(pk.flags ^ HV_OX3_PACKET_RAW);
+            if (variant == 2) pk.length = static_cast<uint32_t>(rng() % (pk.length + 1));
+          }
+          Planes out;
+          ASSERT_EQ(cbtest::decodeBlock(desc, code, index, packets, out), HV_STATUS_SUCCESS);
+          ASSERT_EQ(out[0], referenceDecode(e, &packets.at(0, 0))) << "variant " << variant;
+          if (variant == 0 && !cut) {
+            EXPECT_EQ(out[0], block[0]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Dense blocks decoded plane after plane: refinements in long rows, first
+// and later ones side by side, and significance next to them, in MQ and raw
+// passes and on garbage in both.
+TEST(CodeBlockDecoder, MatchesThePlainReferenceOnDenseBlocks) {
+  std::mt19937 rng(2612);
+  for (int round = 0; round < 24; ++round) {
+    const uint32_t side = 1 + rng() % 64;
+    const auto desc = cbtest::makeDesc(side * 4, side * 4, 2, 1, 64);
+    const uint8_t code = static_cast<uint8_t>(round % desc.subbandCount);
+    const HVOX3BlockGeometry g(desc, code, 0);
+    Planes in = {cbtest::randomCoefficients(rng, size_t{g.blockWidth} * g.blockHeight,
+                                            0.85 + 0.15 * (rng() % 2), 1u << (8 + rng() % 20))};
+    BlockPackets packets(1);
+    ASSERT_EQ(cbtest::encodeBlock(desc, code, 0, in, packets, -1, 0, 0, round % 4 == 1),
+              HV_STATUS_SUCCESS);
+    std::vector<std::vector<uint8_t>> garbage(32);
+    if (round % 3 == 2) {
+      for (uint32_t p = 1; p < 32; ++p) {
+        HVOX3Packet& pk = packets.at(0, p);
+        if (!pk.isLoaded() || rng() % 2 == 0) continue;
+        garbage[p].resize(rng() % 600);
+        for (auto& b : garbage[p]) b = static_cast<uint8_t>(rng() % 5 ? rng() : 0xFF);
+        pk.clear();
+        pk.data = garbage[p].empty() ? nullptr : garbage[p].data();
+        pk.length = static_cast<uint32_t>(garbage[p].size());
+        pk.flags = static_cast<uint8_t>(HV_OX3_PACKET_LOADED | (rng() % 2 ? 0 : HV_OX3_PACKET_RAW));
+      }
+    }
+    Planes out;
+    ASSERT_EQ(cbtest::decodeBlock(desc, code, 0, packets, out), HV_STATUS_SUCCESS);
+    ASSERT_EQ(out[0], referenceDecode(clipBlockToRegion(g), &packets.at(0, 0)))
+        << "round " << round;
+    if (round % 3 != 2) {
+      EXPECT_EQ(out[0], in[0]) << "round " << round;
     }
   }
 }
