@@ -126,47 +126,12 @@ void HVOX3ReadWindow::bind(HVStream* stream, int64_t limit) {
   start_ = 0;
   end_ = 0;
   lastRequestEnd_ = -1;
-  base_ = buffer_.data();
-  map_.unmap();
-  file_ = nullptr;
-  faulted_ = false;
-}
-
-void HVOX3ReadWindow::useMapping(HVFile64Stream* file, uint64_t mapBytes) {
-  start_ = 0;
-  end_ = 0;
-  map_.unmap();
-  file_ = mapBytes != 0 ? file : nullptr;
-  mapBytes_ = mapBytes;
-}
-
-bool HVOX3ReadWindow::mapRange(int64_t position, uint64_t count, bool sequential) {
-  const int fd = file_->descriptor();
-  // Only what the file holds now is mapped; a request beyond it is left to
-  // the plain read, which answers as it always did.
-  const int64_t size = HVFileMapping::regularFileSize(fd);
-  const int64_t end = std::min(limit_, size);
-  if (end <= position || count > static_cast<uint64_t>(end - position)) return false;
-  const uint64_t span = std::min(std::max(count, mapBytes_), static_cast<uint64_t>(end - position));
-  if (!map_.map(fd, position, span, sequential)) {
-    // The bytes held went with the old mapping; this file is read the
-    // plain way from now on.
-    file_ = nullptr;
-    start_ = end_ = 0;
-    base_ = buffer_.data();
-    return false;
-  }
-  start_ = position;
-  end_ = position + static_cast<int64_t>(span);
-  base_ = map_.at(position);
-  return true;
 }
 
 HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t sequentialAhead,
                                   uint32_t randomAhead, bool lastErrorOnShortRead,
                                   const uint8_t*& bytes) {
   bytes = nullptr;
-  HV_RETURN_IF_ERROR(health());
   if (position < 0 || position > limit_ || count > static_cast<uint64_t>(limit_ - position)) {
     return HV_STATUS_OX3_READ_ERROR;
   }
@@ -176,16 +141,12 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
       position == lastRequestEnd_ || (position >= start_ && position <= end_ && end_ > start_);
   lastRequestEnd_ = position + static_cast<int64_t>(count);
   if (position >= start_ && lastRequestEnd_ <= end_) {
-    bytes = base_ + (position - start_);
+    bytes = buffer_.data() + (position - start_);
     return HV_STATUS_SUCCESS;
   }
   if (stream_ == nullptr) return HV_STATUS_OX3_READ_ERROR;
-  if (file_ != nullptr && mapRange(position, count, sequential)) {
-    bytes = base_;
-    return HV_STATUS_SUCCESS;
-  }
-  // The bytes from position on that the window holds move to the buffer's
-  // front and are not read again; the read goes on behind them.
+  // The bytes from position on that the window holds move to its front and
+  // are not read again; the read goes on behind them.
   const uint64_t held =
       position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
   const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
@@ -194,22 +155,14 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
   const uint64_t want = held + fresh;
   if (want > std::numeric_limits<uint32_t>::max()) return HV_STATUS_OX3_READ_ERROR;
   const size_t from = static_cast<size_t>(position - start_);
-  const bool inMapping = map_.mapped();
   try {
     if (buffer_.size() < want) buffer_.resize(want);
   } catch (const std::bad_alloc&) {
     start_ = end_ = 0;
-    base_ = buffer_.data();
-    map_.unmap();
     return HV_STATUS_OX3_OUT_OF_MEMORY;
   }
-  if (held != 0) {
-    const uint8_t* source = inMapping ? base_ + from : buffer_.data() + from;
-    std::memmove(buffer_.data(), source, held);
-  }
-  map_.unmap();
+  if (held != 0) std::memmove(buffer_.data(), buffer_.data() + from, held);
   start_ = end_ = 0;
-  base_ = buffer_.data();
   const int64_t readAt = position + static_cast<int64_t>(held);
   if (stream_->seek(readAt, HV_SEEK_BEGIN) != HV_STATUS_SUCCESS) return HV_STATUS_OX3_READ_ERROR;
   const uint32_t got =
@@ -274,12 +227,9 @@ HVStatus HVOX3PacketReader::begin() {
 }
 
 HVStatus HVOX3PacketReader::end() {
-  const HVStatus health = mappingHealth();
-  if (keepOpen_ || stream_ == nullptr || !stream_->isOpen()) return health;
+  if (keepOpen_ || stream_ == nullptr || !stream_->isOpen()) return HV_STATUS_SUCCESS;
   // The windows stay valid: the bytes do not change while the reader lives.
-  const HVStatus closed = stream_->close();
-  if (health != HV_STATUS_SUCCESS) return health;
-  return closed;
+  return stream_->close();
 }
 
 bool HVOX3PacketReader::sizesUsable() const {
@@ -305,10 +255,6 @@ HVStatus HVOX3PacketReader::ensureLimit() {
   file_ = dynamic_cast<HVFile64Stream*>(stream_);
   headerWindow_.bind(stream_, limit_);
   bodyWindow_.bind(stream_, limit_);
-  if (file_ != nullptr && HVFileMapping::regularFileSize(file_->descriptor()) >= 0) {
-    headerWindow_.useMapping(file_, mapWindowBytes_);
-    bodyWindow_.useMapping(file_, mapWindowBytes_);
-  }
   try {
     found_.resize(slotsPerBlock_);
   } catch (const std::bad_alloc&) {
@@ -363,7 +309,6 @@ HVStatus HVOX3PacketReader::startBlockRead(const HVOX3PacketIndexEntry& entry,
                                            bool bodiesApart, uint32_t& index) {
   index = 0;
   HV_RETURN_IF_ERROR(ensureLimit());
-  HV_RETURN_IF_ERROR(mappingHealth());
   HV_RETURN_IF_ERROR(firstSlotIndex(first, index));
   if (packets == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   const int64_t p = entry.headerPosition;
@@ -439,28 +384,11 @@ HVStatus HVOX3PacketReader::attachKeptBodies(int64_t bodyPosition, uint64_t body
     clearPackets(packets, slotsPerBlock_);
     return HV_STATUS_OX3_READ_ERROR;
   }
+  // A band's kept packets are its first ones, their bodies back to back: one
+  // range per band, joined with the next when the gap between them is small.
   const uint32_t perBand = desc_->packetsPerBlockBand;
   FoundPacket* const found = found_.data();
   uint32_t kept = 0;
-  if (bodyWindow_.mapsFile()) {
-    // The kept bodies in place in the mapping: only their pages are read.
-    for (uint32_t j = 0; j < foundCount_; ++j) {
-      const FoundPacket& f = found[j];
-      if (static_cast<int32_t>(f.slot % perBand) > keptPasses_[f.slot / perBand]) continue;
-      found[kept++] = f;
-    }
-    foundCount_ = kept;
-    const uint8_t* bytes = nullptr;
-    const HVStatus st =
-        bodyWindow_.require(bodyPosition, bodyBytes, kFetchAhead, kJumpBodyAhead, false, bytes);
-    if (st != HV_STATUS_SUCCESS) {
-      clearPackets(packets, slotsPerBlock_);
-      return st;
-    }
-    return attachBodies(bytes, packets);
-  }
-  // A band's kept packets are its first ones, their bodies back to back: one
-  // range per band, joined with the next when the gap between them is small.
   uint64_t total = 0;
   try {
     keptRanges_.clear();

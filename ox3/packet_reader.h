@@ -32,7 +32,6 @@
 #include "ox3/image_desc.h"
 #include "ox3/packet.h"
 #include "ox3/packet_cursor.h"
-#include "support/file_mapping.h"
 #include "support/status.h"
 #include "support/stream.h"
 
@@ -103,28 +102,10 @@ struct HVOX3PacketScanState {
 };
 
 // A window onto a byte range of a stream, refilled on demand.
-//
-// On a regular file the window can be a mapping of the file instead of a
-// buffer (useMapping): a refill then maps `mapBytes` from the request on (no
-// more than the file held when it was mapped) and the bytes are read in
-// place, with no copy through read(); the mapping before it goes, so that
-// the pages held stay bounded. The plain read stands in wherever a mapping
-// cannot be had. A mapped page that cannot be read (the file shrank) makes
-// every later request fail with HV_STATUS_OX3_READ_ERROR (see
-// support/file_mapping.h).
 class HVOX3ReadWindow {
  public:
   // `stream` is borrowed. Reads never reach past `limit`.
   void bind(HVStream* stream, int64_t limit);
-  // Maps `file` (borrowed: the bound stream itself) in pieces of `mapBytes`
-  // from now on; null or 0 goes back to the plain reads.
-  void useMapping(HVFile64Stream* file, uint64_t mapBytes);
-  bool mapsFile() const { return file_ != nullptr; }
-  // HV_STATUS_OX3_READ_ERROR once a mapped page could not be read.
-  HV_MUST_USE HVStatus health() {
-    if (map_.mapped() && map_.faulted()) faulted_ = true;
-    return faulted_ ? HV_STATUS_OX3_READ_ERROR : HV_STATUS_SUCCESS;
-  }
   void invalidate() {
     start_ = 0;
     end_ = 0;
@@ -145,26 +126,16 @@ class HVOX3ReadWindow {
   size_t heldFrom(int64_t position) const {
     return position >= start_ && position < end_ ? static_cast<size_t>(end_ - position) : 0;
   }
-  const uint8_t* at(int64_t position) const { return base_ + (position - start_); }
+  const uint8_t* at(int64_t position) const { return buffer_.data() + (position - start_); }
   size_t capacity() const { return buffer_.capacity(); }
 
  private:
-  // Maps [position, position + count) and more behind it; false (nothing
-  // held) when the mapping cannot cover it.
-  bool mapRange(int64_t position, uint64_t count, bool sequential);
-
   HVStream* stream_ = nullptr;  // borrowed
   int64_t limit_ = 0;
   int64_t start_ = 0;
   int64_t end_ = 0;
   int64_t lastRequestEnd_ = -1;
-  // The byte at start_: in buffer_ or in map_.
-  const uint8_t* base_ = nullptr;
   std::vector<uint8_t> buffer_;
-  HVFile64Stream* file_ = nullptr;  // borrowed; null: plain reads
-  uint64_t mapBytes_ = 0;
-  HVFileMapping map_;
-  bool faulted_ = false;
 };
 
 // The slot walk of an index scan: the cursor of the stream's order gives the
@@ -259,11 +230,6 @@ class HVOX3PacketReader {
   // block's codes are read and checked as in a whole read. (Elsewhere the
   // whole block comes back.)
   void setKeptPasses(const int16_t* lastPass) { keptPasses_ = lastPass; }
-  // How many bytes of a regular file each window maps at a time (0: none,
-  // every byte is read through the stream); takes effect before the first
-  // read. Mapped or read, the packets come back the same.
-  void setMapWindowBytes(uint64_t bytes) { mapWindowBytes_ = bytes; }
-  static constexpr uint64_t kDefaultMapWindowBytes = 32 * 1024 * 1024;
   // Test support: decode every header code with the plain decoder, without
   // the word-at-a-time paths, so that the two can be compared.
   void setScalarOnly(bool scalar) { scalarOnly_ = scalar; }
@@ -320,12 +286,6 @@ class HVOX3PacketReader {
   // packets' bodies lie from `bodyPosition` on, `bodyBytes` in all.
   HV_MUST_USE HVStatus attachKeptBodies(int64_t bodyPosition, uint64_t bodyBytes, HVOX3Packet* packets);
   bool sizesUsable() const;
-  // HV_STATUS_OX3_READ_ERROR once a mapped page of the file could not be
-  // read (the file shrank while it was mapped).
-  HV_MUST_USE HVStatus mappingHealth() {
-    HV_RETURN_IF_ERROR(headerWindow_.health());
-    return bodyWindow_.health();
-  }
 
   const HVOX3ImageDesc* desc_;  // borrowed
   HVOX3PacketStreamInfo info_;
@@ -335,7 +295,6 @@ class HVOX3PacketReader {
   bool keepOpen_;
   bool detached_ = false;
   bool scalarOnly_ = false;
-  uint64_t mapWindowBytes_ = kDefaultMapWindowBytes;
   uint32_t extra_;  // key bytes per packet record
   uint32_t slotsPerBlock_ = 0;
   uint64_t totalSlots_ = 0;

@@ -85,9 +85,6 @@ class HVFile64Stream final : public HVStream {
   // read-ahead are left alone); the bytes read, fewer at the end of the file
   // or after a failed read.
   uint32_t readAt(int64_t position, void* buffer, uint32_t count);
-  // The open file's descriptor (-1 while closed), for mapping it
-  // (support/file_mapping.h); the stream keeps owning it.
-  int descriptor() const { return fd_; }
 
  private:
   uint32_t bufferedCount() const { return static_cast<uint32_t>(end_ - next_); }
