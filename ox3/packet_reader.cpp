@@ -19,12 +19,12 @@ namespace {
 
 // Read-ahead of the windows: the index scan reads the header block in large
 // pieces; block fetches read ahead while they go forwards (layout 2's bodies
-// in larger pieces, which still sit in the second-level cache when their keys
-// are read, and which a block's bodies straddle less often) and read only
-// what they need when they jump.
-constexpr uint32_t kIndexAhead = 256 * 1024;
+// in the largest pieces: fewer reads, still in the second-level cache when
+// their keys are read, and straddled by fewer blocks) and read only what they
+// need when they jump.
+constexpr uint32_t kIndexAhead = 128 * 1024;
 constexpr uint32_t kFetchAhead = 64 * 1024;
-constexpr uint32_t kBodyAhead = 128 * 1024;
+constexpr uint32_t kBodyAhead = 256 * 1024;
 constexpr uint32_t kJumpHeaderAhead = 256;
 constexpr uint32_t kJumpBodyAhead = 0;
 constexpr uint32_t kWalkAhead = 4 * 1024;
