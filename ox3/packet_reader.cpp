@@ -18,10 +18,13 @@ namespace Halvern {
 namespace {
 
 // Read-ahead of the windows: the index scan reads the header block in large
-// pieces; block fetches read ahead while they go forwards and read only what
-// they need when they jump.
-constexpr uint32_t kIndexAhead = 256 * 1024;
+// pieces; block fetches read ahead while they go forwards (layout 2's bodies
+// in the largest pieces: fewer reads, still in the second-level cache when
+// their keys are read, and straddled by fewer blocks) and read only what they
+// need when they jump.
+constexpr uint32_t kIndexAhead = 128 * 1024;
 constexpr uint32_t kFetchAhead = 64 * 1024;
+constexpr uint32_t kBodyAhead = 256 * 1024;
 constexpr uint32_t kJumpHeaderAhead = 256;
 constexpr uint32_t kJumpBodyAhead = 0;
 constexpr uint32_t kWalkAhead = 4 * 1024;
@@ -151,12 +154,18 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
       position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
   const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
   const uint64_t remaining = static_cast<uint64_t>(limit_ - position);
-  const uint64_t fresh = std::min(std::max(count - held, ahead), remaining - held);
+  // (count > held here: the window does not hold the whole request.)
+  const uint64_t fresh = std::min(std::max(count, ahead) - held, remaining - held);
   const uint64_t want = held + fresh;
   if (want > std::numeric_limits<uint32_t>::max()) return HV_STATUS_OX3_READ_ERROR;
   const size_t from = static_cast<size_t>(position - start_);
   try {
-    if (buffer_.size() < want) buffer_.resize(want);
+    if (buffer_.size() < want) {
+      // Grown to what is asked, not doubled: the windows' memory follows the
+      // read-ahead.
+      buffer_.reserve(want);
+      buffer_.resize(want);
+    }
   } catch (const std::bad_alloc&) {
     start_ = end_ = 0;
     return HV_STATUS_OX3_OUT_OF_MEMORY;
@@ -695,6 +704,27 @@ HVStatus HVOX3BufferedPacketReader::readIndex(HVOX3PacketStore& store, int64_t p
   return indexGroup(store, position, headerEnd);
 }
 
+bool HVOX3BufferedPacketReader::refillForBlock(const HVOX3PacketIndexEntry& entry) {
+  if (detached_ || info_.flagB != 1) return false;  // never read in the windows
+  const int64_t header = entry.headerPosition;
+  const int64_t body = entry.bodyPosition;
+  if (!headerWindow_.goesOnAt(header) || !bodyWindow_.goesOnAt(body)) return false;
+  // A window that holds half its read-ahead from the block on is left as it
+  // is: the block is larger than it holds, or the other window is short.
+  const bool headerShort = headerWindow_.heldFrom(header) < kFetchAhead / 2;
+  const bool bodyShort = bodyWindow_.heldFrom(body) < kBodyAhead / 2;
+  if (!headerShort && !bodyShort) return false;
+  const uint8_t* bytes = nullptr;
+  // Failures are set aside: the plain read meets them again and answers them.
+  if (headerShort && headerWindow_.require(header, std::min<uint64_t>(33, limit_ - header),
+                                           kFetchAhead, kFetchAhead, false,
+                                           bytes) != HV_STATUS_SUCCESS) {
+    return false;
+  }
+  return !bodyShort || bodyWindow_.require(body, std::min<uint64_t>(2, limit_ - body), kBodyAhead,
+                                           kBodyAhead, false, bytes) == HV_STATUS_SUCCESS;
+}
+
 bool HVOX3BufferedPacketReader::readBlockInWindows(const HVOX3PacketIndexEntry& entry,
                                                    uint32_t first, HVOX3Packet* packets) {
   if (detached_ || info_.flagB != 1) return false;
@@ -766,8 +796,13 @@ HVStatus HVOX3BufferedPacketReader::readBlockPackets(const HVOX3PacketIndexEntry
   BlockScan scan;
   HV_RETURN_IF_ERROR(startBlockRead(entry, first, packets, true, scan.slot));
   const bool keptOnly = keptPasses_ != nullptr && file_ != nullptr;
-  if (!scalarOnly_ && !keptOnly && readBlockInWindows(entry, scan.slot, packets)) {
-    return HV_STATUS_SUCCESS;
+  if (!scalarOnly_ && !keptOnly) {
+    if (readBlockInWindows(entry, scan.slot, packets)) return HV_STATUS_SUCCESS;
+    // Going on forwards, most often the block straddles a window's end: both
+    // windows read on from the block, and the block is tried again.
+    if (refillForBlock(entry) && readBlockInWindows(entry, scan.slot, packets)) {
+      return HV_STATUS_SUCCESS;
+    }
   }
   foundCount_ = 0;
   scan.code = entry.headerPosition;
@@ -899,7 +934,7 @@ HVStatus HVOX3BufferedPacketReader::attachBlockBodies(const HVOX3PacketIndexEntr
   }
   // The block's bodies lie back to back: one read for all of them.
   const uint8_t* bytes = nullptr;
-  const HVStatus st = bodyWindow_.require(entry.bodyPosition, scan.bodyBytes, kFetchAhead,
+  const HVStatus st = bodyWindow_.require(entry.bodyPosition, scan.bodyBytes, kBodyAhead,
                                           kJumpBodyAhead, false, bytes);
   if (st != HV_STATUS_SUCCESS) {
     clearPackets(packets, slotsPerBlock_);

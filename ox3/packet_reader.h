@@ -112,16 +112,21 @@ class HVOX3ReadWindow {
   }
   // Makes [position, position + count) available and points `bytes` at it.
   // A request that goes on forwards (from where the last one ended, or from
-  // inside the window) reads `sequentialAhead` bytes ahead, a jump reads
-  // `randomAhead`; both are cut
-  // at the limit. The bytes from position on that the window holds are kept
-  // and not read again: the read ahead starts behind them.
+  // inside the window) fills the window to `sequentialAhead` bytes from
+  // position (or to the request's end, when that lies further), a jump to
+  // `randomAhead`; both are cut at the limit. The bytes from position on that
+  // the window holds are kept and not read again: the read starts behind
+  // them. (So a window holds no more than its read-ahead or its request.)
   // HV_STATUS_OX3_READ_ERROR when the range passes the limit or the stream
   // cannot be sought or read (a short read gives the stream's last error when
   // `lastErrorOnShortRead` is set and it reports one).
   HV_MUST_USE HVStatus require(int64_t position, uint64_t count, uint32_t sequentialAhead,
                    uint32_t randomAhead, bool lastErrorOnShortRead, const uint8_t*& bytes);
   int64_t limit() const { return limit_; }
+  // Whether a request at position would go on forwards (see require).
+  bool goesOnAt(int64_t position) const {
+    return position == lastRequestEnd_ || (position >= start_ && position <= end_ && end_ > start_);
+  }
   // Bytes held behind position (0 when it is outside the window).
   size_t heldFrom(int64_t position) const {
     return position >= start_ && position < end_ ? static_cast<size_t>(end_ - position) : 0;
@@ -367,6 +372,13 @@ class HVOX3BufferedPacketReader : public HVOX3PacketReader {
   // it the plain way.
   bool readBlockInWindows(const HVOX3PacketIndexEntry& entry, uint32_t first,
                           HVOX3Packet* packets);
+  // Where readBlockInWindows found too little in a window that goes on
+  // forwards at the block: both windows read on from the block's positions
+  // (keeping what they hold from there), so that it can be tried again. False
+  // when nothing was read (a jump, which the plain read takes as it always
+  // did; windows that held enough already; a failed read, which the plain
+  // read meets again and answers).
+  bool refillForBlock(const HVOX3PacketIndexEntry& entry);
   // Where the plain read of a block stands: its next header code and slot,
   // the bytes of the bodies found so far, and whether its codes are done.
   struct BlockScan {
