@@ -246,40 +246,71 @@ bool HVOX3CodeBlockEncoder::prepareDrops(const HVDistortionTables& tables) {
 }
 
 uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
-  const int32_t* start = blockStart_[band];
-  uint32_t* out = magnitudes_.get();
-  uint32_t largest = 0;
-  for (uint32_t y = extent_.y0; y <= extent_.y1; ++y) {
-    const int32_t* row = start + size_t{y} * rowStride_;
-    for (uint32_t x = extent_.x0; x <= extent_.x1; ++x) {
-      // Branch-free, so that the loop vectorises. Magnitudes have 31 bits:
-      // -2^31 is coded as -(2^31 - 1).
-      const uint32_t u = static_cast<uint32_t>(row[x]);
-      const uint32_t sign = u & kSignBit;
-      const uint32_t negative = 0u - (u >> 31);
-      const uint32_t magnitude = std::min((u ^ negative) - negative, kMagnitudeBits);
-      largest = std::max(largest, magnitude);
-      *out++ = magnitude | sign;
-    }
-  }
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
-  const uint32_t* m = magnitudes_.get();
+  const int32_t* row = blockStart_[band] + size_t{extent_.y0} * rowStride_ + extent_.x0;
+  uint32_t* out = magnitudes_.get();
   uint8_t* top = topPlanes_.get() + topStride_ + 1;
   uint8_t* positive = top + size_t{topStride_} * (rows + 2);
+  uint32_t any = 0;
   for (uint32_t y = 0; y < rows; ++y) {
-    for (uint32_t x = 0; x < columns; ++x) {
-      const uint32_t v = m[x];
-      const uint32_t magnitude = v & kMagnitudeBits;
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    __m128i anyBits = _mm_setzero_si128();
+    for (; x + 16 <= columns; x += 16) {
+      __m128i tops[4];
+      __m128i positives[4];
+      for (uint32_t j = 0; j < 4; ++j) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 4 * j));
+        // Magnitudes have 31 bits: -2^31 is coded as -(2^31 - 1).
+        const __m128i negative = _mm_srai_epi32(u, 31);
+        __m128i magnitude = _mm_sub_epi32(_mm_xor_si128(u, negative), negative);
+        magnitude = _mm_sub_epi32(magnitude, _mm_srli_epi32(magnitude, 31));
+        anyBits = _mm_or_si128(anyBits, magnitude);
+        const __m128i sign = _mm_and_si128(u, _mm_set1_epi32(static_cast<int>(kSignBit)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4 * j),
+                         _mm_or_si128(magnitude, sign));
+        // The top bit by the exponent of an exact conversion: of the
+        // magnitude's bits above the lowest 8 when it has any, else of the
+        // magnitude. 0 gives an exponent of 0, a top plane above 32.
+        const __m128i high = _mm_srli_epi32(magnitude, 8);
+        const __m128i small = _mm_cmpeq_epi32(high, _mm_setzero_si128());
+        const __m128i exact =
+            _mm_or_si128(_mm_and_si128(small, magnitude), _mm_andnot_si128(small, high));
+        const __m128i exponent =
+            _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(exact)), 23);
+        tops[j] = _mm_sub_epi32(_mm_sub_epi32(_mm_set1_epi32(31 + 127), exponent),
+                                _mm_andnot_si128(small, _mm_set1_epi32(8)));
+        positives[j] = _mm_cmpgt_epi32(u, _mm_set1_epi32(-1));
+      }
+      const __m128i topBytes = _mm_packus_epi16(_mm_packs_epi32(tops[0], tops[1]),
+                                                _mm_packs_epi32(tops[2], tops[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(top + x),
+                       _mm_min_epu8(topBytes, _mm_set1_epi8(kNeverSignificant)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(positive + x),
+                       _mm_packs_epi16(_mm_packs_epi32(positives[0], positives[1]),
+                                       _mm_packs_epi32(positives[2], positives[3])));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), anyBits);
+    any |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
+    for (; x < columns; ++x) {
+      const uint32_t u = static_cast<uint32_t>(row[x]);
+      const uint32_t negative = 0u - (u >> 31);
+      const uint32_t magnitude = std::min((u ^ negative) - negative, kMagnitudeBits);
+      any |= magnitude;
+      out[x] = magnitude | (u & kSignBit);
       top[x] = magnitude == 0 ? kNeverSignificant
                               : static_cast<uint8_t>(std::countl_zero(magnitude));
-      positive[x] = (v >> 31) != 0 ? 0 : 0xFF;
+      positive[x] = negative != 0 ? 0 : 0xFF;
     }
-    m += columns;
+    row += rowStride_;
+    out += columns;
     top += topStride_;
     positive += topStride_;
   }
-  return largest;
+  return any;
 }
 
 HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool skip, bool raw) {
@@ -299,9 +330,10 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
 
   HVMQCoder coder;
   for (uint16_t b = 0; b < bandCount_; ++b) {
-    const uint32_t largest = loadBand(b);
-    if (largest == 0) continue;
-    const uint32_t first = static_cast<uint32_t>(std::countl_zero(largest));
+    const uint32_t any = loadBand(b);
+    if (any == 0) continue;
+    // The top bit of the largest magnitude.
+    const uint32_t first = static_cast<uint32_t>(std::countl_zero(any));
     firstPlane_[b] = static_cast<uint8_t>(first);
     lastPlane_[b] = 31;
     coder.resetContexts();

@@ -114,7 +114,8 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   // cannot be had.
   bool prepareDrops(const HVDistortionTables& tables);
   // Loads band b's rectangle in sign-magnitude form and its top planes;
-  // returns its largest magnitude.
+  // returns the OR of its magnitudes (0 when all are; its top bit is the
+  // largest's).
   uint32_t loadBand(uint16_t band);
   // One pass over the rectangle: its decisions gathered and MQ-coded, or
   // packed raw; returns the summed drop in squared error and sets the count
