@@ -573,46 +573,6 @@ struct HVChunkScanner {
   }
 };
 
-// The sign context index ((state word >> 4) & 0xFF) of the sample at top
-// and positive at a plane.
-inline uint32_t signIndex(const uint8_t* top, const uint8_t* positive, ptrdiff_t stride,
-                          uint32_t plane) {
-  const uint32_t right = top[1] < plane ? 1u : 0u;
-  const uint32_t left = top[-1] <= plane ? 1u : 0u;
-  const uint32_t above = top[-stride] <= plane ? 1u : 0u;
-  const uint32_t below = top[stride] < plane ? 1u : 0u;
-  const uint32_t sig = right | left << 1 | above << 2 | below << 3;
-  const uint32_t pos = (right & positive[1]) | (left & positive[-1]) << 1 |
-                       (above & positive[-stride]) << 2 | (below & positive[stride]) << 3;
-  return sig | pos << 4;
-}
-
-// How many of the first `limit` magnitudes from mp[0] on have no bit of
-// mask: four at a time. Reads up to 7 words past limit.
-inline __attribute__((always_inline)) uint32_t zeroMagnitudeRun(const uint32_t* mp, uint32_t mask,
-                                                                uint32_t limit) {
-#if defined(__SSE2__)
-  const __m128i bits = _mm_set1_epi32(static_cast<int>(mask));
-  auto zerosOf = [&](uint32_t i) {
-    const __m128i v =
-        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mp + i)), bits);
-    const __m128i zero = _mm_cmpeq_epi32(v, _mm_setzero_si128());
-    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(zero)));
-  };
-  const uint32_t first = zerosOf(0) | zerosOf(4) << 4;
-  if (first != 0xFF) return std::min(static_cast<uint32_t>(std::countr_zero(~first)), limit);
-  for (uint32_t i = 8; i < limit; i += 4) {
-    const uint32_t zeros = zerosOf(i);
-    if (zeros != 0xF) return std::min(i + static_cast<uint32_t>(std::countr_zero(~zeros)), limit);
-  }
-  return limit;
-#else
-  uint32_t i = 0;
-  while (i < limit && (mp[i] & mask) == 0) ++i;
-  return i;
-#endif
-}
-
 }  // namespace
 
 double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32_t plane,
@@ -713,83 +673,75 @@ void HVOX3CodeBlockEncoder::codeSymbols(HVMQEncoderRegisters& registers,
 
 double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   const uint32_t bit = 31 - plane;
+  const HVChunkScanner scanner = {plane, 1u << bit, subbandOrientation(extent_.subbandCode),
+                                  zeroCoding_, signContextTable()};
   const HVPassDrops drops(distortion_.get(), distortionBits_, plane);
-  // The bits of a magnitude from the coded one up: 0 for a sample not yet
-  // significant whose bit is 0.
-  const uint32_t upper = kMagnitudeBits & ~((1u << bit) - 1);
+  // The decisions gather in a 64-bit word, bits bits of them at its bottom,
+  // written out 32 at a time: a chunk adds at most 32.
   uint8_t* rawOut = rawBytes_.get();
-  // Raw decisions gather in a 64-bit word, written out whole; rawBits of
-  // them are held, at its bottom.
-  uint64_t rawAcc = 0;
-  uint32_t rawBits = 0;
-  auto flushWord = [&]() {
-    const uint64_t bytes = __builtin_bswap64(rawAcc);
-    std::memcpy(rawOut, &bytes, sizeof bytes);
-    rawOut += sizeof bytes;
-    rawAcc = 0;
-    rawBits = 0;
-  };
-  auto put = [&](uint32_t d) {
-    rawAcc = (rawAcc << 1) | d;
-    if (++rawBits == 64) flushWord();
-  };
-  // k decisions of 0 at once.
-  auto putZeros = [&](uint32_t k) {
-    if (rawBits + k < 64) {
-      rawAcc <<= k;
-      rawBits += k;
-      return;
-    }
-    k -= 64 - rawBits;
-    // rawBits is below 64 here: the shift is defined.
-    rawAcc = rawBits == 0 ? 0 : rawAcc << (64 - rawBits);
-    flushWord();
-    const uint32_t bytes = k / 8;
-    std::memset(rawOut, 0, bytes);
-    rawOut += bytes;
-    rawBits = k % 8;
-  };
+  uint64_t acc = 0;
+  uint32_t bits = 0;
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   const ptrdiff_t stride = topStride_;
   const uint8_t* top = topPlanes_.get() + stride + 1;
   const uint8_t* positive = topPlanes_.get() + stride * (rows + 2) + stride + 1;
-  const uint8_t* const signs = signContextTable();
   const uint32_t* mp = magnitudes_.get();
+  alignas(16) uint16_t pairs[kChunk];
   uint64_t signDecisions = 0;
   double s = 0.0;
   for (uint32_t y = 0; y < rows; ++y) {
-    uint32_t x = 0;
-    while (x != columns) {
-      const uint32_t v = mp[x];
-      if ((v & upper) == 0) {
-        const uint32_t run = zeroMagnitudeRun(mp + x, upper, columns - x);
-        putZeros(run);
-        x += run;
+    for (uint32_t c = 0; c < columns; c += kChunk) {
+      if (bits >= 32) {
+        const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc >> (bits - 32)));
+        std::memcpy(rawOut, &word, sizeof word);
+        rawOut += sizeof word;
+        bits -= 32;
+      }
+      const uint32_t n = std::min(columns - c, kChunk);
+      const uint32_t valid = n == kChunk ? 0xFFFFu : (1u << n) - 1;
+      const HVChunk chunk = scanner.scan(top + c, positive + c, mp + c, stride, pairs);
+      const uint32_t becomes = chunk.becomes & valid;
+      if ((chunk.coded & valid) == 0) {
+        acc <<= n;
+        bits += n;
         continue;
       }
-      const uint32_t magnitude = v & kMagnitudeBits;
-      const uint32_t t = magnitude >> bit;
-      put(t & 1u);
-      if (t > 1) {
-        s += drops.of(2, magnitude);
-        ++x;
-        continue;
+      if (becomes == 0) {
+        // One decision a sample: the bits of the pairs' first decisions in
+        // scan order.
+        uint32_t decided = 0;
+        for (uint32_t i = 0; i < n; ++i) decided = decided << 1 | ((pairs[i] >> kDecisionShift) & 1u);
+        acc = acc << n | decided;
+        bits += n;
+      } else {
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t pair = pairs[i];
+          const uint32_t b = (becomes >> i) & 1u;
+          const uint32_t d = (pair >> kDecisionShift) & 1u;
+          const uint32_t sign = (pair >> (8 + kDecisionShift)) & b;
+          acc = acc << (1 + b) | d << b | sign;
+          bits += 1 + b;
+          signDecisions += b;
+        }
       }
-      s += drops.of(1, magnitude);
-      const uint32_t sc = signs[signIndex(top + x, positive + x, stride, plane)];
-      put((v >> 31) ^ (sc >> 7));
-      ++signDecisions;
-      ++x;
+      uint32_t dropping = (chunk.significant | becomes) & valid;
+      while (dropping != 0) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(dropping));
+        dropping &= dropping - 1;
+        const uint32_t kind = ((chunk.significant >> i) & 1u) << 1 | ((becomes >> i) & 1u);
+        s += drops.of(kind, mp[c + i] & kMagnitudeBits);
+      }
     }
     top += stride;
     positive += stride;
     mp += columns;
   }
-  if (rawBits != 0) {
-    const uint64_t bytes = __builtin_bswap64(rawAcc << (64 - rawBits));
-    std::memcpy(rawOut, &bytes, (rawBits + 7) / 8);
+  while (bits >= 8) {
+    *rawOut++ = static_cast<uint8_t>(acc >> (bits - 8));
+    bits -= 8;
   }
+  if (bits != 0) *rawOut = static_cast<uint8_t>(acc << (8 - bits));
   decisions = uint64_t{columns} * rows + signDecisions;
   return s;
 }
