@@ -229,19 +229,29 @@ bool HVOX3CodeBlockEncoder::prepareDrops(const HVDistortionTables& tables) {
   const uint32_t k = tables.k();
   if (distortion_ && distortionBits_ == k) return true;
   const size_t windows = size_t{2} << k;
-  distortion_.reset(new (std::nothrow) double[3 * windows]);
+  distortion_.reset(new (std::nothrow) int64_t[3 * windows + 3]);
   if (!distortion_) {
     distortionBits_ = 0;
     return false;
   }
   distortionBits_ = k;
+  // Every value of the tables is a multiple of 4^-k of at most 4 (a float
+  // rounds a multiple of 4^-k to one only where it has more than 24 bits):
+  // in units of 4^-k each is an integer of at most 2^(2k + 2).
+  const double unit = std::ldexp(1.0, 2 * static_cast<int>(k));
+  auto units = [&](double drop) { return static_cast<int64_t>(drop * unit); };
   // Kind 1 has the coded bit set (the window's top bit); kind 2 indexes by
   // the coded bit and the k - 1 below it.
   for (size_t w = 0; w < windows; ++w) {
-    distortion_[w] = 0.0;
-    distortion_[windows + w] = static_cast<double>(tables.significance()[w & (windows / 2 - 1)]);
-    distortion_[2 * windows + w] = static_cast<double>(tables.refinement()[w >> 1]);
+    distortion_[w] = 0;
+    distortion_[windows + w] = units(tables.significance()[w & (windows / 2 - 1)]);
+    distortion_[2 * windows + w] = units(tables.refinement()[w >> 1]);
   }
+  // The last plane's, by kind alone.
+  int64_t* last = distortion_.get() + 3 * windows;
+  last[0] = 0;
+  last[1] = units(kLastPlaneSignificance);
+  last[2] = units(kLastPlaneRefinement);
   return true;
 }
 
@@ -327,6 +337,7 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
   const uint64_t area = extent_.rectArea();
   const uint64_t maxDecisions = 2 * area;
   const uint64_t blockArea = uint64_t{extent_.width} * extent_.height;
+  const bool exact = area <= uint64_t{1} << (51 - 2 * tables.k());
 
   HVMQCoder coder;
   for (uint16_t b = 0; b < bandCount_; ++b) {
@@ -343,10 +354,11 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
       uint64_t decisions = 0;
       double s;
       if (rawMode) {
-        s = scanRawPass(plane, decisions);
+        s = exact ? scanRawPass<true>(plane, decisions) : scanRawPass<false>(plane, decisions);
       } else {
         mqEncoderStart(coder, registers, static_cast<uint32_t>(maxDecisions), mqBytes_);
-        s = scanMQPass(registers, plane, decisions);
+        s = exact ? scanMQPass<true>(registers, plane, decisions)
+                  : scanMQPass<false>(registers, plane, decisions);
       }
       if (area != blockArea) s = s / static_cast<double>(area) * static_cast<double>(blockArea);
       const int bit = static_cast<int>(31 - plane);
@@ -362,7 +374,7 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
         // The same decisions packed raw; the scan needs nothing of the MQ
         // scan's.
         rawMode = true;
-        (void)scanRawPass(plane, decisions);
+        (void)scanRawPass<true>(plane, decisions);
       }
       HV_RETURN_IF_ERROR(storePass(b, plane, rawBytes_.get(), rawCount, key, true));
     }
@@ -372,35 +384,55 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
 
 namespace {
 
-// The drops in squared error of one pass, by the kind of a sample's
-// decision (0 none, 1 a new significance, 2 a refinement) and the window of
-// its magnitude's bits from the coded one down (k + 1 bits, zeros below bit
-// 0), from the encoder's table of the tables' values.
+// The drops in squared error of one pass in units of 4^-k, by the kind of
+// a sample's decision (0 none, 1 a new significance, 2 a refinement) and
+// the window of its magnitude's bits from the coded one down (k + 1 bits,
+// zeros below bit 0), from the encoder's table.
 struct HVPassDrops {
-  const double* drops;
+  const int64_t* drops;
   uint32_t kindShift;
   uint32_t windowShift;
   uint64_t windowMask;
 
-  HVPassDrops(const double* table, uint32_t k, uint32_t plane) {
-    static constexpr double kLastPlaneDrops[3] = {0.0, kLastPlaneSignificance,
-                                                  kLastPlaneRefinement};
+  HVPassDrops(const int64_t* table, uint32_t k, uint32_t plane) {
+    const size_t windows = size_t{2} << k;
     windowShift = 31 - plane + 16 - k;
     if (plane == 31) {
       // No bits below the coded one: one fixed drop each.
-      drops = kLastPlaneDrops;
+      drops = table + 3 * windows;
       kindShift = 0;
       windowMask = 0;
       return;
     }
     drops = table;
     kindShift = k + 1;
-    windowMask = (uint64_t{2} << k) - 1;
+    windowMask = windows - 1;
   }
-  HV_MQ_INLINE double of(uint32_t kind, uint32_t magnitude) const {
+  HV_MQ_INLINE int64_t of(uint32_t kind, uint32_t magnitude) const {
     const uint64_t window = ((uint64_t{magnitude} << 16) >> windowShift) & windowMask;
     return drops[(uint64_t{kind} << kindShift) | window];
   }
+};
+
+// The summed drops of a pass. Any sum of a pass's drops is exact in double
+// precision while the rectangle's area times 2^(2k + 2) is at most 2^53;
+// then the sum is kept as an integer (kExact). Otherwise the drops are
+// added in scan order, as doubles.
+template <bool kExact>
+struct HVDropSum {
+  int64_t units = 0;
+  double value = 0.0;
+  double unit;
+
+  explicit HVDropSum(uint32_t k) : unit(std::ldexp(1.0, -2 * static_cast<int>(k))) {}
+  HV_MQ_INLINE void add(int64_t drop) {
+    if constexpr (kExact) {
+      units += drop;
+    } else {
+      value += static_cast<double>(drop) * unit;
+    }
+  }
+  double sum() const { return kExact ? static_cast<double>(units) * unit : value; }
 };
 
 // What a pass needs of 16 samples of a row at once: which of them are
@@ -575,6 +607,7 @@ struct HVChunkScanner {
 
 }  // namespace
 
+template <bool kExact>
 double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32_t plane,
                                          uint64_t& decisions) {
   const uint32_t bit = 31 - plane;
@@ -596,7 +629,7 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
   uint32_t next = 0;
   uint32_t index = 0;
   uint64_t signDecisions = 0;
-  double s = 0.0;
+  HVDropSum<kExact> s(distortionBits_);
   for (uint32_t y = 0; y < rows; ++y) {
     for (uint32_t c = 0; c < columns; c += kChunk) {
       const HVChunk chunk = scanner.scan(top + c, positive + c, mp + c, stride, pairs);
@@ -621,7 +654,7 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
         symbol += 1 + becomes;
         signDecisions += becomes;
         const uint32_t kind = ((chunk.significant >> i) & 1u) << 1 | becomes;
-        s += drops.of(kind, mp[c + i] & kMagnitudeBits);
+        s.add(drops.of(kind, mp[c + i] & kMagnitudeBits));
       }
     }
     top += stride;
@@ -637,7 +670,7 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
   }
   codeSymbols(registers, symbol);
   decisions = index + signDecisions;
-  return s;
+  return s.sum();
 }
 
 void HVOX3CodeBlockEncoder::codeSymbols(HVMQEncoderRegisters& registers,
@@ -671,6 +704,7 @@ void HVOX3CodeBlockEncoder::codeSymbols(HVMQEncoderRegisters& registers,
   registers = r;
 }
 
+template <bool kExact>
 double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   const uint32_t bit = 31 - plane;
   const HVChunkScanner scanner = {plane, 1u << bit, subbandOrientation(extent_.subbandCode),
@@ -689,7 +723,7 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   const uint32_t* mp = magnitudes_.get();
   alignas(16) uint16_t pairs[kChunk];
   uint64_t signDecisions = 0;
-  double s = 0.0;
+  HVDropSum<kExact> s(distortionBits_);
   for (uint32_t y = 0; y < rows; ++y) {
     for (uint32_t c = 0; c < columns; c += kChunk) {
       if (bits >= 32) {
@@ -730,7 +764,7 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(dropping));
         dropping &= dropping - 1;
         const uint32_t kind = ((chunk.significant >> i) & 1u) << 1 | ((becomes >> i) & 1u);
-        s += drops.of(kind, mp[c + i] & kMagnitudeBits);
+        s.add(drops.of(kind, mp[c + i] & kMagnitudeBits));
       }
     }
     top += stride;
@@ -743,7 +777,7 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   }
   if (bits != 0) *rawOut = static_cast<uint8_t>(acc << (8 - bits));
   decisions = uint64_t{columns} * rows + signDecisions;
-  return s;
+  return s.sum();
 }
 
 HVStatus HVOX3CodeBlockEncoder::storePass(uint16_t band, uint32_t plane, const uint8_t* bytes,

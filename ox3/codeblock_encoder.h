@@ -120,7 +120,9 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   // One pass over the rectangle: its decisions gathered and MQ-coded, or
   // packed raw; returns the summed drop in squared error and sets the count
   // of decisions.
+  template <bool kExact>
   double scanMQPass(HVMQEncoderRegisters& registers, uint32_t plane, uint64_t& decisions);
+  template <bool kExact>
   double scanRawPass(uint32_t plane, uint64_t& decisions);
   // Codes the decisions gathered by scanMQPass, up to symbolsEnd.
   void codeSymbols(HVMQEncoderRegisters& registers, const uint8_t* symbolsEnd);
@@ -149,10 +151,11 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   std::unique_ptr<uint8_t[]> topPlanes_;
   uint64_t topCapacity_ = 0;
   uint32_t topStride_ = 0;
-  // The drops of a sample's decision by its kind (none, new significance,
-  // refinement) and the k + 1 magnitude bits from the coded one down, for
-  // the tables of k = distortionBits_.
-  std::unique_ptr<double[]> distortion_;
+  // The drops of a sample's decision in units of 4^-k by its kind (none,
+  // new significance, refinement) and the k + 1 magnitude bits from the
+  // coded one down, then the last plane's three, for the tables of
+  // k = distortionBits_.
+  std::unique_ptr<int64_t[]> distortion_;
   uint32_t distortionBits_ = 0;
   std::unique_ptr<uint8_t[]> rawBytes_;     // decisions of one pass, packed
   uint64_t rawCapacity_ = 0;
