@@ -26,8 +26,10 @@ constexpr double kLastPlaneRefinement = 0.25;
 // Words of slack after the magnitudes, read by the scans.
 constexpr uint64_t kMagnitudeSlack = 16;
 
-// The MQ scan takes the samples of a row 16 at a time.
+// The scans take the samples of a row 16 at a time, the MQ scan's coded
+// samples up to 64 at a time.
 constexpr uint32_t kChunk = 16;
+constexpr uint32_t kSegment = 64;
 // The top plane of a sample of magnitude 0 and of the border.
 constexpr uint8_t kNeverSignificant = 32;
 // Bytes of slack after the gathered decisions: a sample's two are written
@@ -623,7 +625,7 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
   const uint32_t* mp = magnitudes_.get();
   uint8_t* symbol = symbols_.get();
   uint32_t* runLength = runs_.get();
-  alignas(16) uint16_t pairs[kChunk];
+  alignas(16) uint16_t pairs[kSegment];
   // The index of the next sample not yet gathered: the samples before a
   // gathered one since then are a run of 0s in context 0.
   uint32_t next = 0;
@@ -631,10 +633,21 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
   uint64_t signDecisions = 0;
   HVDropSum<kExact> s(distortionBits_);
   for (uint32_t y = 0; y < rows; ++y) {
-    for (uint32_t c = 0; c < columns; c += kChunk) {
-      const HVChunk chunk = scanner.scan(top + c, positive + c, mp + c, stride, pairs);
-      uint32_t coded = chunk.coded;
-      if (columns - c < kChunk) coded &= (1u << (columns - c)) - 1;
+    // A row in segments of up to 64 samples: their chunks first, then the
+    // coded samples of all of them.
+    for (uint32_t c = 0; c < columns; c += kSegment) {
+      const uint32_t width = std::min(columns - c, kSegment);
+      uint64_t coded = 0;
+      uint64_t becoming = 0;
+      uint64_t significant = 0;
+      for (uint32_t j = 0; j < width; j += kChunk) {
+        const HVChunk chunk =
+            scanner.scan(top + c + j, positive + c + j, mp + c + j, stride, pairs + j);
+        coded |= uint64_t{chunk.coded} << j;
+        becoming |= uint64_t{chunk.becomes} << j;
+        significant |= uint64_t{chunk.significant} << j;
+      }
+      if (width < kSegment) coded &= (uint64_t{1} << width) - 1;
       while (coded != 0) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(coded));
         coded &= coded - 1;
@@ -650,10 +663,10 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
         next = at + 1;
 
         std::memcpy(symbol, &pairs[i], sizeof pairs[i]);
-        const uint32_t becomes = (chunk.becomes >> i) & 1u;
+        const uint32_t becomes = static_cast<uint32_t>(becoming >> i) & 1u;
         symbol += 1 + becomes;
         signDecisions += becomes;
-        const uint32_t kind = ((chunk.significant >> i) & 1u) << 1 | becomes;
+        const uint32_t kind = (static_cast<uint32_t>(significant >> i) & 1u) << 1 | becomes;
         s.add(drops.of(kind, mp[c + i] & kMagnitudeBits));
       }
     }
