@@ -1,6 +1,7 @@
 #include "ox3/codeblock_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,18 @@ constexpr uint8_t kNeverSignificant = 32;
 // Bytes of slack after the gathered decisions: a sample's two are written
 // even when one is kept.
 constexpr uint64_t kSymbolSlack = 8;
+
+// Bytes with their bits in reverse order.
+constexpr std::array<uint8_t, 256> makeReversed() {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = 0;
+    for (uint32_t b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t[i] = static_cast<uint8_t>(r);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kReversed = makeReversed();
 
 // The decisions of an MQ pass are gathered as one byte each (the context in
 // bits 0-4, the decision in bit 5) or as a run of 0s in context 0 (this
@@ -445,6 +458,9 @@ struct HVChunk {
   uint32_t coded;
   uint32_t becomes;
   uint32_t significant;
+  // The first decisions and the sign decisions, as bits.
+  uint32_t decided;
+  uint32_t signs;
 };
 
 // The contexts follow from the top planes: a neighbour before the sample
@@ -487,7 +503,7 @@ struct HVChunkScanner {
         _mm_or_si128(_mm_or_si128(oRight, oLowerLeft), _mm_or_si128(oBelow, oLowerRight)));
     const uint32_t coded =
         static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(any, nSelf)));
-    if (coded == 0) return {0, 0, 0};
+    if (coded == 0) return {0, 0, 0, 0, 0};
     const __m128i zero = _mm_setzero_si128();
     const __m128i oSelf = _mm_cmpgt_epi8(before, self);
     const __m128i refined = _mm_cmpgt_epi8(bytes(plane - 1), self);
@@ -573,10 +589,13 @@ struct HVChunkScanner {
 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(first, second));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 8), _mm_unpackhi_epi8(first, second));
+    // Bit 5 of each byte moved to its top.
     return {coded, static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(oSelf, nSelf))),
-            static_cast<uint32_t>(_mm_movemask_epi8(oSelf))};
+            static_cast<uint32_t>(_mm_movemask_epi8(oSelf)),
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(first, 2))),
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(second, 2)))};
 #else
-    HVChunk chunk = {0, 0, 0};
+    HVChunk chunk = {0, 0, 0, 0, 0};
     for (uint32_t i = 0; i < 16; ++i) {
       const uint8_t* t = top + i;
       const uint8_t* p = positive + i;
@@ -601,6 +620,8 @@ struct HVChunkScanner {
       if ((w & 0xFF) != 0 || now(0)) chunk.coded |= 1u << i;
       if (earlier(0)) chunk.significant |= 1u << i;
       if (now(0) && !earlier(0)) chunk.becomes |= 1u << i;
+      chunk.decided |= d << i;
+      chunk.signs |= signDecision << i;
     }
     return chunk;
 #endif
@@ -736,6 +757,7 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   const uint32_t* mp = magnitudes_.get();
   alignas(16) uint16_t pairs[kChunk];
   uint64_t signDecisions = 0;
+  static_assert(kChunk == 16, "a chunk's decisions are reversed a byte at a time");
   HVDropSum<kExact> s(distortionBits_);
   for (uint32_t y = 0; y < rows; ++y) {
     for (uint32_t c = 0; c < columns; c += kChunk) {
@@ -754,24 +776,25 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
         bits += n;
         continue;
       }
-      if (becomes == 0) {
-        // One decision a sample: the bits of the pairs' first decisions in
-        // scan order.
-        uint32_t decided = 0;
-        for (uint32_t i = 0; i < n; ++i) decided = decided << 1 | ((pairs[i] >> kDecisionShift) & 1u);
-        acc = acc << n | decided;
-        bits += n;
-      } else {
-        for (uint32_t i = 0; i < n; ++i) {
-          const uint32_t pair = pairs[i];
-          const uint32_t b = (becomes >> i) & 1u;
-          const uint32_t d = (pair >> kDecisionShift) & 1u;
-          const uint32_t sign = (pair >> (8 + kDecisionShift)) & b;
-          acc = acc << (1 + b) | d << b | sign;
-          bits += 1 + b;
-          signDecisions += b;
-        }
+      // The first decisions in scan order (sample 0 at bit 15), a sign
+      // decision after each sample that becomes significant.
+      const uint32_t order = uint32_t{kReversed[chunk.decided & 0xFF]} << 8 |
+                             kReversed[(chunk.decided >> 8) & 0xFF];
+      uint32_t from = 0;
+      uint32_t pending = becomes;
+      while (pending != 0) {
+        const uint32_t i = static_cast<uint32_t>(std::countr_zero(pending));
+        pending &= pending - 1;
+        const uint32_t length = i - from + 1;
+        acc = acc << length | ((order >> (15 - i)) & ((1u << length) - 1));
+        acc = acc << 1 | ((chunk.signs >> i) & 1u);
+        bits += length + 1;
+        ++signDecisions;
+        from = i + 1;
       }
+      const uint32_t length = n - from;
+      acc = acc << length | ((order >> (kChunk - n)) & ((1u << length) - 1));
+      bits += length;
       uint32_t dropping = (chunk.significant | becomes) & valid;
       while (dropping != 0) {
         const uint32_t i = static_cast<uint32_t>(std::countr_zero(dropping));
