@@ -610,7 +610,7 @@ struct HVChunkScanner {
       if (now(-1)) w |= HV_CB_SIG_LEFT | (p[-1] != 0 ? HV_CB_POS_LEFT : 0);
       if (now(-stride)) w |= HV_CB_SIG_ABOVE | (p[-stride] != 0 ? HV_CB_POS_ABOVE : 0);
       if (earlier(stride)) w |= HV_CB_SIG_BELOW | (p[stride] != 0 ? HV_CB_POS_BELOW : 0);
-      if (t[0] + 1 < plane) w |= HV_CB_REFINED;
+      if (t[0] + 1u < plane) w |= HV_CB_REFINED;
       const uint32_t d = (magnitudes[i] & mask) != 0 ? 1u : 0u;
       const uint32_t context = earlier(0) ? refinementContext(w) : zeroCoding[w & 0xFF];
       const uint32_t sc = signs[(w >> 4) & 0xFF];
