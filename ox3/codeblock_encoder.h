@@ -107,14 +107,25 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   // Sizes the slot table for the geometry's bands; false when it cannot.
   bool prepareSlots(const HVOX3BlockGeometry& geometry);
   void setUp(const int32_t* const* planes, int32_t rowStride, uint32_t xOffset, uint32_t yOffset);
-  // Room for the magnitudes and raw decisions of `area` samples.
-  bool prepareWorkSpace(uint64_t area);
-  // Loads band b's rectangle in sign-magnitude form; returns its largest
-  // magnitude.
+  // Room for the magnitudes, top planes and decisions of the block's
+  // rectangle.
+  bool prepareWorkSpace();
+  // The drops of the tables in the encoder's own table; false when it
+  // cannot be had.
+  bool prepareDrops(const HVDistortionTables& tables);
+  // Loads band b's rectangle in sign-magnitude form and its top planes;
+  // returns the OR of its magnitudes (0 when all are; its top bit is the
+  // largest's).
   uint32_t loadBand(uint16_t band);
-  template <bool kRaw>
-  double scanPass(HVMQEncoderRegisters& registers, uint32_t plane, const HVDistortionTables& tables,
-                  uint64_t& decisions);
+  // One pass over the rectangle: its decisions gathered and MQ-coded, or
+  // packed raw; returns the summed drop in squared error and sets the count
+  // of decisions.
+  template <bool kExact>
+  double scanMQPass(HVMQEncoderRegisters& registers, uint32_t plane, uint64_t& decisions);
+  template <bool kExact>
+  double scanRawPass(uint32_t plane, uint64_t& decisions);
+  // Codes the decisions gathered by scanMQPass, up to symbolsEnd.
+  void codeSymbols(HVMQEncoderRegisters& registers, const uint8_t* symbolsEnd);
   HV_MUST_USE HVStatus storePass(uint16_t band, uint32_t plane, const uint8_t* bytes, uint32_t count,
                      uint16_t key, bool raw);
 
@@ -131,6 +142,21 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   uint32_t rowStride_ = 0;
   std::unique_ptr<uint32_t[]> magnitudes_;  // the rectangle of the band being coded
   uint64_t magnitudeCapacity_ = 0;
+  // The same rectangle as two byte planes with a border: the plane of each
+  // sample's top magnitude bit (32 for 0 and in the border), and 0xFF for
+  // each non-negative sample. A sample's neighbours' significance at any
+  // plane follows from them, so that a pass needs no state words: topStride_
+  // bytes a row, the rectangle's rows between one border row above and one
+  // below, one border column on the left and at least 16 on the right.
+  std::unique_ptr<uint8_t[]> topPlanes_;
+  uint64_t topCapacity_ = 0;
+  uint32_t topStride_ = 0;
+  // The drops of a sample's decision in units of 4^-k by its kind (none,
+  // new significance, refinement) and the k + 1 magnitude bits from the
+  // coded one down, then the last plane's three, for the tables of
+  // k = distortionBits_.
+  std::unique_ptr<int64_t[]> distortion_;
+  uint32_t distortionBits_ = 0;
   std::unique_ptr<uint8_t[]> rawBytes_;     // decisions of one pass, packed
   uint64_t rawCapacity_ = 0;
   // The decisions of one MQ pass as context and decision bytes, and the

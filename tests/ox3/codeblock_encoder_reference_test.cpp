@@ -349,6 +349,51 @@ TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoderOnPhotographLikeBlocks) {
   }
 }
 
+// Distortion tables of every size, rows of more than 64 samples (up to
+// three segments of the scan, the last of them short), and a block so large
+// that with k = 16 its drops are summed in scan order rather than as
+// integers: every pass as the plain encoder codes it.
+TEST(CodeBlockEncoder, MatchesThePlainReferenceEncoderForEveryTableSizeAndWideRows) {
+  struct TableCase {
+    uint32_t k;
+    uint32_t width, height;  // of the image: one block of blockSize
+    uint16_t blockSize;
+    double density;
+    uint32_t maxMagnitude;
+    bool raw;
+  };
+  const TableCase cases[] = {
+      {2, 64, 64, 64, 0.3, 4095, false},
+      {5, 64, 64, 64, 1.0, 255, false},
+      {12, 100, 40, 128, 0.2, 65535, false},
+      {16, 130, 20, 256, 0.5, 1u << 20, false},
+      {16, 130, 20, 256, 0.5, 1u << 20, true},
+      {7, 200, 9, 256, 0.05, 255, false},
+      {9, 17, 70, 32, 0.6, 0x7FFFFFFF, false},
+      {16, 760, 760, 1024, 0.02, 63, false},  // 577600 samples: above 2^19
+  };
+  std::mt19937 rng(23);
+  for (const TableCase& c : cases) {
+    const HVOX3ImageDesc desc = cbtest::makeDesc(c.width, c.height, 0, 1, c.blockSize);
+    const HVOX3BlockGeometry g(desc, 0, 0);
+    Planes in;
+    in.push_back(cbtest::randomCoefficients(rng, size_t{g.blockWidth} * g.blockHeight, c.density,
+                                            c.maxMagnitude));
+    BlockPackets packets(1);
+    const auto planes = cbtest::constPointers(in);
+    const auto bands = packets.bandPointers();
+    HVOX3CodeBlockEncoder encoder(g, planes.data(), bands.data());
+    HVDistortionTables tables(c.k);
+    ASSERT_EQ(encoder.encode(tables, false, c.raw), HV_STATUS_SUCCESS);
+    const std::vector<PlainPass> plain = plainEncodeBand(clipBlockToRegion(g), in[0], tables, c.raw);
+    for (uint32_t p = 0; p < 32; ++p) {
+      SCOPED_TRACE(::testing::Message() << "k " << c.k << " " << c.width << "x" << c.height
+                                        << " plane " << p);
+      ASSERT_NO_FATAL_FAILURE(expectSameCode(packets.at(0, p), plain[p]));
+    }
+  }
+}
+
 // The reciprocal quotient of the run skipping is the exact quotient for
 // every state and every interval room.
 TEST(MQCoder, QuotientByReciprocalIsExact) {
