@@ -398,6 +398,19 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
   return end;
 }
 
+#if defined(__SSE2__)
+// The flags a sample becoming significant sets in the words from its left
+// to two right of it, in the row above ([0]) and the row below ([1]), by
+// whether it is non-negative.
+alignas(16) const __m128i kNeighbourFlags[2][2] = {
+    {_mm_setr_epi32(HV_CB_SIG_LOWER_RIGHT, HV_CB_SIG_BELOW, HV_CB_SIG_LOWER_LEFT, 0),
+     _mm_setr_epi32(HV_CB_SIG_UPPER_RIGHT, HV_CB_SIG_ABOVE, HV_CB_SIG_UPPER_LEFT, 0)},
+    {_mm_setr_epi32(HV_CB_SIG_LOWER_RIGHT, HV_CB_SIG_BELOW | HV_CB_POS_BELOW,
+                    HV_CB_SIG_LOWER_LEFT, 0),
+     _mm_setr_epi32(HV_CB_SIG_UPPER_RIGHT, HV_CB_SIG_ABOVE | HV_CB_POS_ABOVE,
+                    HV_CB_SIG_UPPER_LEFT, 0)}};
+#endif
+
 // What one MQ pass loop needs of the block: the state word and coefficient
 // of the first coded sample, the strides, and the coded rectangle's size.
 struct HVMQPassPlanes {
@@ -487,12 +500,21 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         const uint32_t positive = negative ^ 1u;
         row[i - 1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
         fromLeft = HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+#if defined(__SSE2__)
+        // The three neighbours above and the three below, each row's in one
+        // read-modify-write of four words (the fourth ORed with 0).
+        __m128i* const up = reinterpret_cast<__m128i*>(above + i - 1);
+        __m128i* const down = reinterpret_cast<__m128i*>(below + i - 1);
+        _mm_storeu_si128(up, _mm_or_si128(_mm_loadu_si128(up), kNeighbourFlags[positive][0]));
+        _mm_storeu_si128(down, _mm_or_si128(_mm_loadu_si128(down), kNeighbourFlags[positive][1]));
+#else
         above[i] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
         below[i] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
         above[i - 1] |= HV_CB_SIG_LOWER_RIGHT;
         above[i + 1] |= HV_CB_SIG_LOWER_LEFT;
         below[i - 1] |= HV_CB_SIG_UPPER_RIGHT;
         below[i + 1] |= HV_CB_SIG_UPPER_LEFT;
+#endif
         ++i;
         continue;
       }
