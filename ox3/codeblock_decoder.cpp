@@ -311,7 +311,7 @@ HVStatus HVOX3CodeBlockDecoder::decodeBands(const HVOX3Packet* entries, int32_t*
     statesUsed = true;
     decoder.resetContexts();
     for (uint32_t p = first; p <= last; ++p) {
-      HV_RETURN_IF_ERROR(decodePass(decoder, band[p], planes[b], rowStride, p));
+      HV_RETURN_IF_ERROR(decodePass(decoder, band[p], planes[b], rowStride, p, p == first));
     }
     finishBand(planes[b], rowStride, b);
   }
@@ -330,7 +330,8 @@ bool HVOX3CodeBlockDecoder::preparePassBytes(uint64_t count) {
 }
 
 HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry,
-                                           int32_t* plane, uint32_t rowStride, uint32_t p) {
+                                           int32_t* plane, uint32_t rowStride, uint32_t p,
+                                           bool first) {
   const uint32_t mask = 1u << (31 - p);
   const uint64_t columns = extent_.x1 - extent_.x0 + 1;
   const uint64_t rows = extent_.y1 - extent_.y0 + 1;
@@ -359,7 +360,7 @@ HVStatus HVOX3CodeBlockDecoder::decodePass(HVMQDecoder& decoder, const HVOX3Pack
   if (!preparePassBytes(kept + padding)) return HV_STATUS_OX3_OUT_OF_MEMORY;
   const uint32_t copied = mqPadPass(entry.data, length, keep, static_cast<uint32_t>(padding),
                                     passBytes_.get());
-  decodeMQPass(decoder, passBytes_.get(), copied, plane, rowStride, mask);
+  decodeMQPass(decoder, passBytes_.get(), copied, plane, rowStride, mask, first);
   return HV_STATUS_SUCCESS;
 }
 
@@ -397,6 +398,19 @@ HV_MQ_INLINE uint32_t* zeroRunEnd(uint32_t* p, uint32_t* end) {
   return end;
 }
 
+#if defined(__SSE2__)
+// The flags a sample becoming significant sets in the words from its left
+// to two right of it, in the row above ([0]) and the row below ([1]), by
+// whether it is non-negative.
+alignas(16) const __m128i kNeighbourFlags[2][2] = {
+    {_mm_setr_epi32(HV_CB_SIG_LOWER_RIGHT, HV_CB_SIG_BELOW, HV_CB_SIG_LOWER_LEFT, 0),
+     _mm_setr_epi32(HV_CB_SIG_UPPER_RIGHT, HV_CB_SIG_ABOVE, HV_CB_SIG_UPPER_LEFT, 0)},
+    {_mm_setr_epi32(HV_CB_SIG_LOWER_RIGHT, HV_CB_SIG_BELOW | HV_CB_POS_BELOW,
+                    HV_CB_SIG_LOWER_LEFT, 0),
+     _mm_setr_epi32(HV_CB_SIG_UPPER_RIGHT, HV_CB_SIG_ABOVE | HV_CB_POS_ABOVE,
+                    HV_CB_SIG_UPPER_LEFT, 0)}};
+#endif
+
 // What one MQ pass loop needs of the block: the state word and coefficient
 // of the first coded sample, the strides, and the coded rectangle's size.
 struct HVMQPassPlanes {
@@ -411,7 +425,10 @@ struct HVMQPassPlanes {
 // The pass loop for one zero-coding table (kOrientation as
 // zeroCodingTableFor), so that the table and the contexts (a local copy)
 // are addressed without a register of their own: the loop is short of them.
-template <uint32_t kOrientation>
+// kFirst: the band's first pass, before which no sample is significant, so
+// that no sample is refined and the loop is spared the refinement's branch
+// and registers.
+template <uint32_t kOrientation, bool kFirst>
 void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
                   const HVMQPassPlanes& planes, uint32_t mask) {
   const std::array<uint8_t, 256>& zc =
@@ -450,7 +467,7 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         if (i == columns) break;
         w = row[i];
       }
-      if (w & HV_CB_SIGNIFICANT) {
+      if (!kFirst && (w & HV_CB_SIGNIFICANT) != 0) {
         // Later refinements follow each other in one context: its word is
         // kept in a register, out of the store-to-load round trip of the
         // contexts in memory; a first refinement's is loaded and stored
@@ -483,12 +500,21 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
         const uint32_t positive = negative ^ 1u;
         row[i - 1] |= HV_CB_SIG_RIGHT | (positive * HV_CB_POS_RIGHT);
         fromLeft = HV_CB_SIG_LEFT | (positive * HV_CB_POS_LEFT);
+#if defined(__SSE2__)
+        // The three neighbours above and the three below, each row's in one
+        // read-modify-write of four words (the fourth ORed with 0).
+        __m128i* const up = reinterpret_cast<__m128i*>(above + i - 1);
+        __m128i* const down = reinterpret_cast<__m128i*>(below + i - 1);
+        _mm_storeu_si128(up, _mm_or_si128(_mm_loadu_si128(up), kNeighbourFlags[positive][0]));
+        _mm_storeu_si128(down, _mm_or_si128(_mm_loadu_si128(down), kNeighbourFlags[positive][1]));
+#else
         above[i] |= HV_CB_SIG_BELOW | (positive * HV_CB_POS_BELOW);
         below[i] |= HV_CB_SIG_ABOVE | (positive * HV_CB_POS_ABOVE);
         above[i - 1] |= HV_CB_SIG_LOWER_RIGHT;
         above[i + 1] |= HV_CB_SIG_LOWER_LEFT;
         below[i - 1] |= HV_CB_SIG_UPPER_RIGHT;
         below[i + 1] |= HV_CB_SIG_UPPER_LEFT;
+#endif
         ++i;
         continue;
       }
@@ -498,7 +524,7 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
     }
     row[columns] |= fromLeft;
   }
-  mqSetContextWord(cx[HV_CB_CONTEXT_REFINE_LATER], laterWord);
+  if (!kFirst) mqSetContextWord(cx[HV_CB_CONTEXT_REFINE_LATER], laterWord);
   std::memcpy(contexts, cx, HV_MQ_CONTEXT_COUNT * sizeof(HVMQContext));
 }
 
@@ -506,7 +532,7 @@ void decodeMQRows(HVMQContext* contexts, const uint8_t* bytes, uint32_t copied,
 
 void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes,
                                          uint32_t copied, int32_t* plane, uint32_t rowStride,
-                                         uint32_t mask) {
+                                         uint32_t mask, bool first) {
   HVMQPassPlanes planes;
   planes.states = stateAt(extent_.x0, extent_.y0);
   planes.stateStride = stateStride_;
@@ -515,13 +541,20 @@ void HVOX3CodeBlockDecoder::decodeMQPass(HVMQDecoder& decoder, const uint8_t* by
   planes.rowStride = rowStride;
   planes.columns = extent_.x1 - extent_.x0 + 1;
   planes.rows = extent_.y1 - extent_.y0 + 1;
-  switch (subbandOrientation(extent_.subbandCode)) {
+  switch (subbandOrientation(extent_.subbandCode) | (first ? 4u : 0u)) {
     case 1:
-      return decodeMQRows<1>(decoder.contexts, bytes, copied, planes, mask);
+      return decodeMQRows<1, false>(decoder.contexts, bytes, copied, planes, mask);
     case 3:
-      return decodeMQRows<3>(decoder.contexts, bytes, copied, planes, mask);
+      return decodeMQRows<3, false>(decoder.contexts, bytes, copied, planes, mask);
+    case 4 | 1:
+      return decodeMQRows<1, true>(decoder.contexts, bytes, copied, planes, mask);
+    case 4 | 3:
+      return decodeMQRows<3, true>(decoder.contexts, bytes, copied, planes, mask);
+    case 4 | 0:
+    case 4 | 2:
+      return decodeMQRows<0, true>(decoder.contexts, bytes, copied, planes, mask);
     default:
-      return decodeMQRows<0>(decoder.contexts, bytes, copied, planes, mask);
+      return decodeMQRows<0, false>(decoder.contexts, bytes, copied, planes, mask);
   }
 }
 

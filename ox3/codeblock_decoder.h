@@ -236,12 +236,13 @@ class HVOX3CodeBlockDecoder : public HVOX3CodeBlockCoder {
 
   // One pass of a band at a plane: its bytes are copied, as far as the pass
   // can read them, into the padded work buffer and decoded from there.
+  // first: the band's first pass (no sample significant before it).
   // HV_STATUS_OX3_OUT_OF_MEMORY when the buffer cannot grow.
   HV_MUST_USE HVStatus decodePass(HVMQDecoder& decoder, const HVOX3Packet& entry, int32_t* plane,
-                      uint32_t rowStride, uint32_t bitPlane);
+                      uint32_t rowStride, uint32_t bitPlane, bool first);
   // From `copied` bytes followed by the end sequence.
   void decodeMQPass(HVMQDecoder& decoder, const uint8_t* bytes, uint32_t copied, int32_t* plane,
-                    uint32_t rowStride, uint32_t mask);
+                    uint32_t rowStride, uint32_t mask, bool first);
   // From bytes followed by zeros, at least as far as every decision and the
   // word reads after them.
   void decodeRawPass(const uint8_t* bytes, int32_t* plane, uint32_t rowStride, uint32_t mask);

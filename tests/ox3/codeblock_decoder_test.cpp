@@ -467,7 +467,8 @@ TEST(CodeBlockDecoder, MatchesThePlainReferenceOnSparseAndWideBlocks) {
 // a valid region that cuts blocks), each block's passes as coded, read in
 // the other mode (MQ bytes as raw decisions and the other way round, so that
 // raw and MQ passes follow each other in any order), and cut short: the
-// decoder's pass loops (one per zero-coding table, raw passes without
+// decoder's pass loops (one per zero-coding table, a band's first MQ pass
+// without refinements and the later ones with them, raw passes without
 // branches on their decisions, the later refinements' context in a register)
 // decide as the plain reference on each.
 TEST(CodeBlockDecoder, MatchesThePlainReferenceOnPhotographLikeBlocksInEitherMode) {
