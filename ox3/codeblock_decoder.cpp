@@ -226,7 +226,7 @@ void HVOX3CodeBlockCoder::setBlock(const HVOX3BlockExtent& extent, uint16_t band
   zeroCoding_ = zeroCodingTableFor(extent.subbandCode);
 }
 
-HVStatus HVOX3CodeBlockCoder::prepareStates() {
+HVStatus HVOX3CodeBlockCoder::prepareRanges() {
   rangeBands_ = 0;
   stateWords_ = 0;
   // One entry more than the bands, so that no array is of size 0.
@@ -245,6 +245,11 @@ HVStatus HVOX3CodeBlockCoder::prepareStates() {
   std::memset(firstPlane_.get(), kNoFirstPlane, ranges);
   std::memset(lastPlane_.get(), kNoLastPlane, ranges);
   rangeBands_ = bandCount_;
+  return HV_STATUS_SUCCESS;
+}
+
+HVStatus HVOX3CodeBlockCoder::prepareStates() {
+  HV_RETURN_IF_ERROR(prepareRanges());
   if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
   // Both factors are below 2^17: the product fits any size_t of 64 bits.
   const size_t words = size_t{stateStride_} * (size_t{extent_.height} + 4);

@@ -176,8 +176,11 @@ class HVOX3CodeBlockCoder {
   // Points the coder at another block; the pass ranges read as none until
   // the block is coded. Allocates nothing.
   void setBlock(const HVOX3BlockExtent& extent, uint16_t bandCount);
-  // Sets the pass ranges to none and clears the state plane, growing both
-  // when the block needs more than they hold.
+  // Sets the pass ranges to none, growing them when the block has more bands
+  // than they hold.
+  HV_MUST_USE HVStatus prepareRanges();
+  // prepareRanges, then clears the state plane, growing it when the block
+  // needs more than it holds.
   HV_MUST_USE HVStatus prepareStates();
   void clearStates();
   // The state word of block sample (x, y).

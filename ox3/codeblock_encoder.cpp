@@ -345,7 +345,8 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
   for (uint16_t b = 0; b < bandCount_; ++b) {
     if (blockStart_[b] == nullptr) return HV_STATUS_OX3_BAD_ARGUMENT;
   }
-  HV_RETURN_IF_ERROR(prepareStates());
+  // The passes are scanned from the samples' top planes: no state plane.
+  HV_RETURN_IF_ERROR(prepareRanges());
   if (extent_.isEmpty()) return HV_STATUS_SUCCESS;
 
   if (!prepareWorkSpace() || !prepareDrops(tables)) return HV_STATUS_OX3_OUT_OF_MEMORY;
