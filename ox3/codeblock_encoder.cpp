@@ -15,6 +15,21 @@ namespace Halvern {
 
 namespace {
 
+// Grows buffer to hold count elements when its capacity is smaller (the old
+// contents are not kept); false, with nothing held, when the memory cannot be
+// had.
+template <typename T, typename Capacity>
+bool growBuffer(std::unique_ptr<T[]>& buffer, Capacity& capacity, uint64_t count) {
+  if (count <= capacity) return true;
+  buffer.reset(new (std::nothrow) T[count]);
+  if (!buffer) {
+    capacity = 0;
+    return false;
+  }
+  capacity = static_cast<Capacity>(count);
+  return true;
+}
+
 constexpr uint32_t kMinTableBits = 2;
 constexpr uint32_t kMaxTableBits = 16;
 constexpr uint32_t kSignBit = 0x80000000u;
@@ -160,14 +175,7 @@ void HVOX3CodeBlockEncoder::setUp(const int32_t* const* planes, int32_t rowStrid
   planesGiven_ = false;
   if (planes == nullptr) return;
   const size_t count = size_t{bandCount_} + 1;
-  if (count > blockStartCapacity_) {
-    blockStart_.reset(new (std::nothrow) const int32_t*[count]);
-    if (!blockStart_) {
-      blockStartCapacity_ = 0;
-      return;
-    }
-    blockStartCapacity_ = count;
-  }
+  if (!growBuffer(blockStart_, blockStartCapacity_, count)) return;
   for (uint16_t b = 0; b < bandCount_; ++b) {
     blockStart_[b] = planes[b] == nullptr
                          ? nullptr
@@ -194,14 +202,7 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace() {
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   topStride_ = (columns + 1 + kChunk + kChunk - 1) / kChunk * kChunk;
   const uint64_t topBytes = 2 * uint64_t{topStride_} * (rows + 2);
-  if (topBytes > topCapacity_) {
-    topPlanes_.reset(new (std::nothrow) uint8_t[topBytes]);
-    if (!topPlanes_) {
-      topCapacity_ = 0;
-      return false;
-    }
-    topCapacity_ = topBytes;
-  }
+  if (!growBuffer(topPlanes_, topCapacity_, topBytes)) return false;
   // The border: never significant.
   uint8_t* top = topPlanes_.get();
   uint8_t* positive = top + topBytes / 2;
@@ -228,15 +229,7 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace() {
     symbolCapacity_ = symbolBytes;
   }
   const uint64_t rawBytes = (maxDecisions + 7) / 8;
-  if (rawBytes > rawCapacity_) {
-    rawBytes_.reset(new (std::nothrow) uint8_t[rawBytes]);
-    if (!rawBytes_) {
-      rawCapacity_ = 0;
-      return false;
-    }
-    rawCapacity_ = rawBytes;
-  }
-  return true;
+  return growBuffer(rawBytes_, rawCapacity_, rawBytes);
 }
 
 bool HVOX3CodeBlockEncoder::prepareDrops(const HVDistortionTables& tables) {

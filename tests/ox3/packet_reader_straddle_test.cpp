@@ -20,15 +20,6 @@
 namespace Halvern {
 namespace {
 
-bool samePacket(const HVOX3Packet& got, const HVTestPacket& want, bool optimizable) {
-  if (got.isLoaded() != want.present) return false;
-  if (!want.present) return true;
-  return got.length == want.bytes.size() && got.isRaw() == want.raw &&
-         got.hasKey() == optimizable && (!optimizable || got.key == want.key) &&
-         (got.length == 0 ||
-          (got.data != nullptr && std::equal(want.bytes.begin(), want.bytes.end(), got.data)));
-}
-
 struct StraddleCase {
   uint32_t layout;
   bool optimizable;

@@ -1,5 +1,7 @@
 #include "tests/ox3/packet_testutil.h"
 
+#include <algorithm>
+
 #include "ox3/packet_cursor.h"
 #include "ox3/packet_writer.h"
 
@@ -130,6 +132,15 @@ HVOX3PacketStreamInfo packetInfoFor(const std::vector<uint8_t>& bytes, int64_t p
   info.dataPosition = payloadStart + 10;
   info.dataEnd = payloadEnd;
   return info;
+}
+
+bool samePacket(const HVOX3Packet& got, const HVTestPacket& want, bool optimizable) {
+  if (got.isLoaded() != want.present) return false;
+  if (!want.present) return true;
+  return got.length == want.bytes.size() && got.isRaw() == want.raw &&
+         got.hasKey() == optimizable && (!optimizable || got.key == want.key) &&
+         (got.length == 0 ||
+          (got.data != nullptr && std::equal(want.bytes.begin(), want.bytes.end(), got.data)));
 }
 
 }  // namespace Halvern

@@ -47,6 +47,11 @@ struct HVTestTableShape {
   bool longPackets = true;
 };
 
+// Whether a packet read back is the expected one: present alike and, when
+// present, of the same length, rawness, key (optimizable streams only) and
+// bytes.
+bool samePacket(const HVOX3Packet& got, const HVTestPacket& want, bool optimizable);
+
 HVTestSlotTable makeRandomSlotTable(const HVOX3ImageDesc& desc, const HVTestTableShape& shape,
                                     std::mt19937& rng);
 
