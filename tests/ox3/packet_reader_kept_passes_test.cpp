@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ox3/packet_store.h"
 #include "support/file_stream.h"
 #include "tests/ox3/packet_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {
@@ -57,12 +57,7 @@ TEST(PacketReaderKeptPasses, KeptPacketsAsAWholeReadGivesThemAndNoOthersFromAFil
               HV_STATUS_SUCCESS);
     const std::vector<uint8_t> bytes = streamBytes(*memory);
     const std::string path = std::string(HV_TEST_BINARY_DIR) + "/packet_reader_kept_passes.bin";
-    {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-      ASSERT_EQ(std::fclose(f), 0);
-    }
+    ASSERT_TRUE(test::writeBytes(path, bytes));
     const HVOX3PacketStreamInfo info = packetInfoFor(bytes, 0, int64_t(bytes.size()));
     for (const bool fromFile : {true, false}) {
       SCOPED_TRACE(fromFile ? "file" : "memory");
@@ -144,10 +139,7 @@ TEST(PacketReaderKeptPasses, FileCutInsideTheKeptBodiesIsAReadError) {
             HV_STATUS_SUCCESS);
   const std::vector<uint8_t> bytes = streamBytes(*memory);
   const std::string path = std::string(HV_TEST_BINARY_DIR) + "/packet_reader_kept_cut.bin";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  ASSERT_EQ(std::fclose(f), 0);
+  ASSERT_TRUE(test::writeBytes(path, bytes));
   const HVOX3PacketStreamInfo info = packetInfoFor(bytes, 0, int64_t(bytes.size()));
   auto file = std::make_unique<HVFile64Stream>();
   ASSERT_EQ(file->initialize(path.c_str(), "rb"), HV_STATUS_SUCCESS);

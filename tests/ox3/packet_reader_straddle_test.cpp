@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ox3/packet_store.h"
 #include "support/file_stream.h"
 #include "tests/ox3/packet_testutil.h"
+#include "tools/fixture_files.h"
 
 namespace Halvern {
 namespace {
@@ -58,10 +58,7 @@ TEST(PacketReaderStraddle, BlocksAcrossWindowEndsComeBackAsWritten) {
     const std::string path = std::string(HV_TEST_BINARY_DIR) + "/packet_reader_straddle.bin";
     std::unique_ptr<HVStream> stream;
     if (c.fromFile) {
-      std::FILE* f = std::fopen(path.c_str(), "wb");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-      ASSERT_EQ(std::fclose(f), 0);
+      ASSERT_TRUE(test::writeBytes(path, bytes));
       auto file = std::make_unique<HVFile64Stream>();
       ASSERT_EQ(file->initialize(path.c_str(), "rb"), HV_STATUS_SUCCESS);
       stream = std::move(file);
