@@ -133,6 +133,16 @@ class WorldFileWriting : public ::testing::Test {
     std::fclose(f);
     return text;
   }
+  // The user's own world file, there before the run: theirs.tfw holding
+  // kTheirText; false when it cannot be made.
+  static constexpr const char* kTheirText = "1\n0\n0\n-1\n0\n0\n";
+  bool makeTheirs(std::string& theirs) const {
+    theirs = path("theirs.tfw");
+    FILE* f = std::fopen(theirs.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(kTheirText, f) >= 0;
+    return std::fclose(f) == 0 && written;
+  }
   size_t entries() const {
     size_t n = 0;
     DIR* d = opendir(dir_.path().c_str());
@@ -172,12 +182,8 @@ class FileSizeLimit {
 
 TEST_F(WorldFileWriting, AFailedWriteRemovesTheFileItMadeAndNothingElse) {
   const HVGeoCoord g(500000, 4000000, 2, -2, 0, 0, nullptr);
-  // The user's own world file, there before the run.
-  const std::string theirs = path("theirs.tfw");
-  FILE* f = std::fopen(theirs.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("1\n0\n0\n-1\n0\n0\n", f);
-  std::fclose(f);
+  std::string theirs;
+  ASSERT_TRUE(makeTheirs(theirs));
 
   {
     FileSizeLimit limit(16);  // fewer bytes than six numbers take
@@ -188,7 +194,7 @@ TEST_F(WorldFileWriting, AFailedWriteRemovesTheFileItMadeAndNothingElse) {
   }
   EXPECT_FALSE(exists(path("scene.tfw")));
   // The user's file keeps every byte it had, and nothing is left beside it.
-  EXPECT_EQ(contents(theirs), "1\n0\n0\n-1\n0\n0\n");
+  EXPECT_EQ(contents(theirs), kTheirText);
   EXPECT_EQ(entries(), 1u);
 
   // Without the limit both are written, the existing one replaced.
@@ -206,11 +212,8 @@ TEST_F(WorldFileWriting, AFailedWriteRemovesTheFileItMadeAndNothingElse) {
 
 TEST_F(WorldFileWriting, AnExistingWorldFileIsReplacedThroughItsLinkWithItsMode) {
   const HVGeoCoord g(500000, 4000000, 2, -2, 0, 0, nullptr);
-  const std::string theirs = path("theirs.tfw");
-  FILE* f = std::fopen(theirs.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("1\n0\n0\n-1\n0\n0\n", f);
-  std::fclose(f);
+  std::string theirs;
+  ASSERT_TRUE(makeTheirs(theirs));
   ASSERT_EQ(chmod(theirs.c_str(), 0640), 0);
   const std::string link = path("scene.tfw");
   ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
