@@ -157,16 +157,8 @@ HVStatus HVOX3CodeBlockEncoder::reset(const HVOX3BlockGeometry& geometry,
 bool HVOX3CodeBlockEncoder::prepareSlots(const HVOX3BlockGeometry& geometry) {
   setBlock(clipBlockToRegion(geometry), geometry.bandCount);
   const size_t count = size_t{bandCount_} * HV_OX3_PLANES_PER_BAND;
-  slotsReady_ = true;
-  if (count <= slotCapacity_) return true;
-  slots_.reset(new (std::nothrow) HVOX3Packet*[count]);
-  if (!slots_) {
-    slotCapacity_ = 0;
-    slotsReady_ = false;
-    return false;
-  }
-  slotCapacity_ = count;
-  return true;
+  slotsReady_ = growBuffer(slots_, slotCapacity_, count);
+  return slotsReady_;
 }
 
 void HVOX3CodeBlockEncoder::setUp(const int32_t* const* planes, int32_t rowStride,
@@ -201,11 +193,9 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace() {
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   topStride_ = (columns + 1 + kChunk + kChunk - 1) / kChunk * kChunk;
-  const uint64_t topBytes = 2 * uint64_t{topStride_} * (rows + 2);
-  if (!growBuffer(topPlanes_, topCapacity_, topBytes)) return false;
+  if (!growBuffer(topPlanes_, topCapacity_, 2 * uint64_t{topPlaneBytes()})) return false;
   // The border: never significant.
   uint8_t* top = topPlanes_.get();
-  uint8_t* positive = top + topBytes / 2;
   for (uint32_t y = 0; y < rows + 2; ++y) {
     uint8_t* row = top + size_t{y} * topStride_;
     if (y == 0 || y == rows + 1) {
@@ -215,7 +205,7 @@ bool HVOX3CodeBlockEncoder::prepareWorkSpace() {
       std::memset(row + columns + 1, kNeverSignificant, topStride_ - columns - 1);
     }
   }
-  std::memset(positive, 0, topBytes / 2);
+  std::memset(top + topPlaneBytes(), 0, topPlaneBytes());
   const uint64_t symbolBytes = maxDecisions + kSymbolSlack;
   if (symbolBytes > symbolCapacity_) {
     symbols_.reset(new (std::nothrow) uint8_t[symbolBytes]);
@@ -268,8 +258,8 @@ uint32_t HVOX3CodeBlockEncoder::loadBand(uint16_t band) {
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   const int32_t* row = blockStart_[band] + size_t{extent_.y0} * rowStride_ + extent_.x0;
   uint32_t* out = magnitudes_.get();
-  uint8_t* top = topPlanes_.get() + topStride_ + 1;
-  uint8_t* positive = top + size_t{topStride_} * (rows + 2);
+  uint8_t* top = firstTop();
+  uint8_t* positive = firstPositive();
   uint32_t any = 0;
   for (uint32_t y = 0; y < rows; ++y) {
     uint32_t x = 0;
@@ -635,8 +625,8 @@ double HVOX3CodeBlockEncoder::scanMQPass(HVMQEncoderRegisters& registers, uint32
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   const ptrdiff_t stride = topStride_;
-  const uint8_t* top = topPlanes_.get() + stride + 1;
-  const uint8_t* positive = topPlanes_.get() + stride * (rows + 2) + stride + 1;
+  const uint8_t* top = firstTop();
+  const uint8_t* positive = firstPositive();
   const uint32_t* mp = magnitudes_.get();
   uint8_t* symbol = symbols_.get();
   uint32_t* runLength = runs_.get();
@@ -746,8 +736,8 @@ double HVOX3CodeBlockEncoder::scanRawPass(uint32_t plane, uint64_t& decisions) {
   const uint32_t columns = extent_.x1 - extent_.x0 + 1;
   const uint32_t rows = extent_.y1 - extent_.y0 + 1;
   const ptrdiff_t stride = topStride_;
-  const uint8_t* top = topPlanes_.get() + stride + 1;
-  const uint8_t* positive = topPlanes_.get() + stride * (rows + 2) + stride + 1;
+  const uint8_t* top = firstTop();
+  const uint8_t* positive = firstPositive();
   const uint32_t* mp = magnitudes_.get();
   alignas(16) uint16_t pairs[kChunk];
   uint64_t signDecisions = 0;

@@ -151,6 +151,11 @@ class HVOX3CodeBlockEncoder : public HVOX3CodeBlockCoder {
   std::unique_ptr<uint8_t[]> topPlanes_;
   uint64_t topCapacity_ = 0;
   uint32_t topStride_ = 0;
+  // The bytes of one of the two planes, border included.
+  size_t topPlaneBytes() const { return size_t{topStride_} * (extent_.y1 - extent_.y0 + 3); }
+  // The rectangle's first sample in the top-bit plane and in the sign plane.
+  uint8_t* firstTop() const { return topPlanes_.get() + topStride_ + 1; }
+  uint8_t* firstPositive() const { return firstTop() + topPlaneBytes(); }
   // The drops of a sample's decision in units of 4^-k by its kind (none,
   // new significance, refinement) and the k + 1 magnitude bits from the
   // coded one down, then the last plane's three, for the tables of
