@@ -349,11 +349,15 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
     coder.resetContexts();
     bool rawMode = raw;
     for (uint32_t plane = first; plane <= 31; ++plane) {
+      // Integer sums only where they are exact (and cannot overflow).
+      const auto rawPass = [&](uint64_t& n) {
+        return exact ? scanRawPass<true>(plane, n) : scanRawPass<false>(plane, n);
+      };
       HVMQEncoderRegisters registers;
       uint64_t decisions = 0;
       double s;
       if (rawMode) {
-        s = exact ? scanRawPass<true>(plane, decisions) : scanRawPass<false>(plane, decisions);
+        s = rawPass(decisions);
       } else {
         mqEncoderStart(coder, registers, static_cast<uint32_t>(maxDecisions), mqBytes_);
         s = exact ? scanMQPass<true>(registers, plane, decisions)
@@ -373,7 +377,7 @@ HVStatus HVOX3CodeBlockEncoder::encode(const HVDistortionTables& tables, bool sk
         // The same decisions packed raw; the scan needs nothing of the MQ
         // scan's.
         rawMode = true;
-        (void)scanRawPass<true>(plane, decisions);
+        (void)rawPass(decisions);
       }
       HV_RETURN_IF_ERROR(storePass(b, plane, rawBytes_.get(), rawCount, key, true));
     }
