@@ -140,8 +140,7 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
   }
   // Going on from the last request, or from inside the window, counts as
   // reading forwards.
-  const bool sequential =
-      position == lastRequestEnd_ || (position >= start_ && position <= end_ && end_ > start_);
+  const bool sequential = goesOnAt(position);
   lastRequestEnd_ = position + static_cast<int64_t>(count);
   if (position >= start_ && lastRequestEnd_ <= end_) {
     bytes = buffer_.data() + (position - start_);
@@ -150,8 +149,7 @@ HVStatus HVOX3ReadWindow::require(int64_t position, uint64_t count, uint32_t seq
   if (stream_ == nullptr) return HV_STATUS_OX3_READ_ERROR;
   // The bytes from position on that the window holds move to its front and
   // are not read again; the read goes on behind them.
-  const uint64_t held =
-      position >= start_ && position < end_ ? static_cast<uint64_t>(end_ - position) : 0;
+  const uint64_t held = heldFrom(position);
   const uint64_t ahead = sequential ? sequentialAhead : randomAhead;
   const uint64_t remaining = static_cast<uint64_t>(limit_ - position);
   // (count > held here: the window does not hold the whole request.)
